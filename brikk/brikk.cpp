@@ -1,0 +1,104 @@
+#include "brikk.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include <lzo/lzo1x.h>
+
+#include "container.hpp"
+#include "files.hpp"
+#include "output_name.hpp"
+
+namespace brikk {
+namespace {
+
+// The compressor's work memory lives as long as the process; its contents
+// need no clearing before a call.
+alignas(64) unsigned char work_area[LZO1X_1_MEM_COMPRESS];
+
+}  // namespace
+
+Status run_brikk(std::span<const char* const> args) {
+    if (args.size() != 1 && args.size() != 2) {
+        return refuse_with_usage(Program::brikk, msg::kBadCommandLine, Status::bad_command_line);
+    }
+
+    FileName input_name;
+    FileName output_name;
+    if (!input_name.assign(args[0]) || (args.size() == 2 && !output_name.assign(args[1])) ||
+        (output_name.empty() && !default_output_name(input_name, output_name))) {
+        return refuse_with_usage(Program::brikk, msg::kNameTooLong, Status::bad_command_line);
+    }
+
+    struct stat input_status {};
+    const bool size_known = stat(input_name.c_str(), &input_status) == 0;
+    File input = open_input(input_name);
+    if (!input || !size_known) {
+        return refuse_with_usage(Program::brikk, msg::kCannotOpenInput, Status::cannot_open_input);
+    }
+    const auto file_size = static_cast<std::uint64_t>(input_status.st_size);
+    const auto area_size = output_area_size(file_size);
+    if (!area_size) {
+        say(msg::kInputTooLarge);
+        return Status::input_error;
+    }
+    if (is_same_file(input, output_name)) {
+        say(msg::kOutputIsInput);
+        return Status::cannot_open_output;
+    }
+
+    File output = open_output(output_name);
+    if (!output) {
+        say(msg::kCannotOpenOutput);
+        return Status::cannot_open_output;
+    }
+
+    if (lzo_init() != LZO_E_OK) {
+        say(msg::kInitFailed);
+        return Status::init_failed;
+    }
+
+    auto n = static_cast<lzo_uint>(file_size);
+    DataArea data;
+    DataArea packed;
+    if (!data.allocate(n) || !packed.allocate(*area_size)) {
+        say(msg::kOutOfMemory);
+        return Status::out_of_memory;
+    }
+
+    if (std::fread(data.data(), 1, n, input.get()) != n) {
+        say(msg::kInputError);
+        return Status::input_error;
+    }
+
+    lzo_uint m = 0;
+    const int result = lzo1x_1_compress(data.data(), n, packed.data() + kHeaderSize, &m, work_area);
+    if (result != LZO_E_OK) {
+        say_compress_failed(result);
+        return Status::library_error;
+    }
+
+    if (m >= n) {
+        say(msg::kIncompressible);
+        return Status::ok;
+    }
+
+    pack_header(std::span<std::uint8_t, kHeaderSize>(packed.data(), kHeaderSize),
+                {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(m)});
+    const std::size_t total = kHeaderSize + m;
+    if (std::fwrite(packed.data(), 1, total, output.get()) != total) {
+        say_write_failed(output_name.c_str());
+        return Status::output_failed;
+    }
+    say_compressed(n, m);
+
+    if (!output.close()) {
+        say_close_failed(output_name.c_str());
+        return Status::output_failed;
+    }
+    say_output_name(output_name.c_str());
+    return Status::ok;
+}
+
+}  // namespace brikk

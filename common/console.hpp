@@ -1,0 +1,68 @@
+// What both programs say and how they end: the exit statuses, every message
+// text and the usage block. Everything goes to standard output.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace brikk {
+
+enum class Status : int {
+    ok = 0,                  // also: data does not shrink, no container written
+    cannot_open_input = 1,   // input cannot be opened or its size not obtained
+    bad_command_line = 2,    // wrong number of arguments, or a name too long
+    cannot_open_output = 3,  // output cannot be opened, or is the input itself
+    output_failed = 4,       // short write, or the close failed
+    input_error = 5,         // short read, no valid header, empty payload, too large
+    out_of_memory = 6,       // a data area could not be allocated
+    init_failed = 7,         // lzo_init() did not return LZO_E_OK
+    library_error = 8,       // the compress or decompress call returned an error
+};
+
+constexpr int exit_code(Status status) { return static_cast<int>(status); }
+
+// The arguments of a command line, without the program's own name.
+inline std::span<const char* const> command_arguments(int argc, const char* const argv[]) {
+    if (argc < 1) {
+        return {};
+    }
+    return {argv + 1, static_cast<std::size_t>(argc - 1)};
+}
+
+namespace msg {
+// Texts without placeholders.
+inline constexpr char kBadCommandLine[] = "Error input paramenter!!!\n";
+inline constexpr char kNameTooLong[] = "File name too long!!!\n";
+inline constexpr char kCannotOpenInput[] = "Error opening input file!!!\n";
+inline constexpr char kCannotOpenOutput[] = "Failed to open outfile!!!\n";
+inline constexpr char kOutputIsInput[] = "Output file is the input file!!!\n";
+inline constexpr char kInitFailed[] = "lzo_init() failed !!!\n";
+inline constexpr char kOutOfMemory[] = "Can't malloc memory !!!\n";
+inline constexpr char kInputError[] = "Input file error !!!\n";
+inline constexpr char kInputTooLarge[] = "Input file too large!!!\n";
+inline constexpr char kIncompressible[] =
+    "This block contains incompressible data. No output file.\n";
+}  // namespace msg
+
+enum class Program { brikk, debrikk };
+
+// Prints a fixed line.
+void say(const char* text);
+
+// Prints the usage block of `program`: the library banner, its copyright
+// line, an empty line, the purpose line and the usage lines.
+void print_usage(Program program);
+
+// Prints `text` followed by the usage block, and gives `status`.
+Status refuse_with_usage(Program program, const char* text, Status status);
+
+// The lines with placeholders.
+void say_compress_failed(int code);
+void say_decompress_failed(int code);
+void say_write_failed(const char* name);
+void say_close_failed(const char* name);
+void say_compressed(unsigned long from, unsigned long to);
+void say_decompressed(unsigned long from, unsigned long to);
+void say_output_name(const char* name);
+
+}  // namespace brikk

@@ -1,0 +1,36 @@
+// The container: a 12-byte header followed by one LZO1X block.
+//
+//   offset 0  magic              'L' 'Z' 'O' 0x00
+//   offset 4  uncompressed_size  unsigned 32-bit, little-endian
+//   offset 8  compressed_size    unsigned 32-bit, little-endian
+//   offset 12 payload            compressed_size bytes of LZO1X stream
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace brikk {
+
+inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::uint32_t kMaxDataSize = UINT32_MAX;
+
+struct ContainerHeader {
+    std::uint32_t uncompressed_size = 0;
+    std::uint32_t compressed_size = 0;
+};
+
+// Fills the first kHeaderSize bytes of `out` with the magic and the two sizes.
+void pack_header(std::span<std::uint8_t, kHeaderSize> out, const ContainerHeader& header);
+
+// Gives the two sizes when `bytes` begins a container, nothing otherwise.
+// Only the magic is checked; the sizes are taken as they stand.
+std::optional<ContainerHeader> check_header(std::span<const std::uint8_t> bytes);
+
+// Size of the compressor's output area for `n` bytes of data: the header and
+// room for LZO1X-1's worst case (n + n/16 + 64 + 3). Nothing when the data
+// cannot be described by a header or the size does not fit in size_t.
+std::optional<std::size_t> output_area_size(std::uint64_t n);
+
+}  // namespace brikk

@@ -1,0 +1,83 @@
+#include "files.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+namespace brikk {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+}  // namespace
+
+bool FileName::assign(std::string_view text) {
+    if (text.size() > kMaxLength) {
+        return false;
+    }
+    text.copy(text_, text.size());
+    text_[text.size()] = '\0';
+    length_ = text.size();
+    return true;
+}
+
+File open_input(const FileName& name) {
+    File file(std::fopen(name.c_str(), "rb"));
+    struct stat status {};
+    if (file && (fstat(fileno(file.get()), &status) != 0 || S_ISDIR(status.st_mode))) {
+        return File();
+    }
+    return file;
+}
+
+File open_output(const FileName& name) { return File(std::fopen(name.c_str(), "wb")); }
+
+bool is_same_file(const File& input, const FileName& name) {
+    struct stat in {};
+    struct stat out {};
+    if (fstat(fileno(input.get()), &in) != 0 || stat(name.c_str(), &out) != 0) {
+        return false;
+    }
+    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+DataArea::~DataArea() {
+    if (mapping_ != nullptr) {
+        munmap(mapping_, mapping_size_);
+    }
+}
+
+bool DataArea::allocate(std::size_t size) {
+    static std::uint8_t empty_area[1];
+    if (mapping_ != nullptr) {
+        munmap(mapping_, mapping_size_);
+        mapping_ = nullptr;
+    }
+    if (size == 0) {
+        data_ = empty_area;
+        size_ = 0;
+        return true;
+    }
+    // Large areas get room to start on a huge-page boundary.
+    const bool huge = size >= kHugePage;
+    const std::size_t slack = huge ? kHugePage : 0;
+    if (size > SIZE_MAX - slack) {
+        return false;
+    }
+    const std::size_t length = size + slack;
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return false;
+    }
+    auto address = reinterpret_cast<std::uintptr_t>(mapping);
+    if (huge) {
+        address = (address + kHugePage - 1) & ~(kHugePage - 1);
+        madvise(reinterpret_cast<void*>(address), size, MADV_HUGEPAGE);
+    }
+    mapping_ = mapping;
+    mapping_size_ = length;
+    data_ = reinterpret_cast<std::uint8_t*>(address);
+    size_ = size;
+    return true;
+}
+
+}  // namespace brikk

@@ -1,0 +1,81 @@
+// File names, streams and data areas, each owned by a small type, and the
+// checks both programs make before they touch the output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+namespace brikk {
+
+// A file name of at most 255 characters, as both programs hold them.
+class FileName {
+public:
+    static constexpr std::size_t kMaxLength = 255;
+
+    // False, leaving the name empty, when `text` is longer than kMaxLength.
+    bool assign(std::string_view text);
+
+    const char* c_str() const { return text_; }
+    std::string_view view() const { return {text_, length_}; }
+    bool empty() const { return length_ == 0; }
+
+private:
+    char text_[kMaxLength + 1] = {};
+    std::size_t length_ = 0;
+};
+
+// A buffered stream that is closed when it goes out of scope.
+class File {
+public:
+    File() = default;
+    explicit File(std::FILE* stream) : stream_(stream) {}
+
+    explicit operator bool() const { return stream_ != nullptr; }
+    std::FILE* get() const { return stream_.get(); }
+
+    // Closes the stream now; false when closing failed (buffered data lost).
+    bool close() { return std::fclose(stream_.release()) == 0; }
+
+private:
+    struct Closer {
+        void operator()(std::FILE* stream) const { std::fclose(stream); }
+    };
+    std::unique_ptr<std::FILE, Closer> stream_;
+};
+
+// Opens a file to read its data: empty when it cannot be opened or is a folder.
+File open_input(const FileName& name);
+
+// Creates or truncates the output.
+File open_output(const FileName& name);
+
+// True when `name` designates the file that `input` reads: the same device
+// and inode, reached through any name or link.
+bool is_same_file(const File& input, const FileName& name);
+
+// A data area for a whole file. Large areas are backed by huge pages where
+// the system offers them, so filling them costs few page faults.
+class DataArea {
+public:
+    DataArea() = default;
+    DataArea(const DataArea&) = delete;
+    DataArea& operator=(const DataArea&) = delete;
+    ~DataArea();
+
+    // False when the memory cannot be had. A request for zero bytes succeeds.
+    bool allocate(std::size_t size);
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    void* mapping_ = nullptr;
+    std::size_t mapping_size_ = 0;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace brikk
