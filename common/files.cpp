@@ -12,6 +12,8 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 bool FileName::assign(std::string_view text) {
     if (text.size() > kMaxLength) {
+        text_[0] = '\0';
+        length_ = 0;
         return false;
     }
     text.copy(text_, text.size());

@@ -1,0 +1,227 @@
+// brikk run as a child process in a scratch folder: its exact standard output,
+// its exit status and the files it leaves behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "expected.hpp"
+#include "process.hpp"
+#include "scratch.hpp"
+
+namespace brikk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+class Brikk : public ::testing::Test {
+protected:
+    Outcome brikk(const std::vector<std::string>& args, std::optional<unsigned long> limit = {}) {
+        Outcome outcome = run_program(BRIKK_PROGRAM, args, {folder.path().string(), limit});
+        EXPECT_EQ(outcome.err, "") << "nothing goes to standard error";
+        return outcome;
+    }
+
+    ScratchFolder folder;
+};
+
+TEST_F(Brikk, WritesTheContainerWithItsHeaderAndReportsBothCounts) {
+    const Bytes data = sample_text(5000);
+    write_file(folder / "readme.txt", data);
+
+    const Outcome run = brikk({"readme.txt"});
+
+    const Bytes container = read_file(folder / "readme.lzo");
+    ASSERT_GT(container.size(), 12u);
+    const std::size_t m = container.size() - 12;
+    EXPECT_LT(m, data.size());
+    EXPECT_EQ(run.out, compressed(data.size(), m) + output_file("readme.lzo"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Bytes(container.begin(), container.begin() + 12),
+              header_bytes(static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(m)));
+    EXPECT_EQ(restore_with_library(container), data);
+    EXPECT_EQ(read_file(folder / "readme.txt"), data) << "input untouched";
+}
+
+TEST_F(Brikk, NamesTheOutputAfterTheInputUnlessOneIsGiven) {
+    const struct {
+        Names args;
+        std::string output;  // relative to the scratch folder
+    } cases[] = {
+        {{"readme.txt"}, "readme.lzo"},
+        {{"readme"}, "readme.lzo"},
+        {{"archive.tar.gz"}, "archive.lzo"},
+        {{"./readme.txt"}, "./readme.lzo"},
+        {{"dir.old/readme"}, "dir.old/readme.lzo"},
+        {{"sub/notes.v2.txt"}, "sub/notes.lzo"},
+        {{"../data.txt"}, "../data.lzo"},
+        {{".hidden"}, ".hidden.lzo"},
+        {{"readme.txt", "out.bin"}, "out.bin"},
+        {{"readme.txt", ""}, "readme.lzo"},
+    };
+    fs::create_directories(folder / "work");
+    fs::create_directories(folder / "work/dir.old");
+    fs::create_directories(folder / "work/sub");
+    const Bytes data = sample_text(3000);
+    for (const auto& c : cases) {
+        const fs::path input = folder / "work" / c.args[0];
+        write_file(input, data);
+        const Outcome run =
+            run_program(BRIKK_PROGRAM, c.args, {(folder / "work").string(), std::nullopt});
+        EXPECT_EQ(run.status, 0) << c.args[0];
+        EXPECT_TRUE(run.out.ends_with(output_file(c.output))) << run.out;
+        const fs::path output = folder / "work" / c.output;
+        ASSERT_TRUE(fs::exists(output)) << c.output;
+        EXPECT_EQ(restore_with_library(read_file(output)), data) << c.output;
+        fs::remove(output);
+        fs::remove(input);
+    }
+    EXPECT_TRUE(fs::is_empty(folder / "work/sub"));
+}
+
+TEST_F(Brikk, RefusesAWrongCommandLineWithoutTouchingAnyFile) {
+    write_file(folder / "a", sample_text(1000));
+    const std::string long_name(256, 'n');
+    const struct {
+        Names args;
+        std::string out;
+    } cases[] = {
+        {{}, kBadCommandLine + brikk_usage()},
+        {{"a", "b", "c"}, kBadCommandLine + brikk_usage()},
+        {{"a", "b", "c", "d"}, kBadCommandLine + brikk_usage()},
+        {{long_name}, kNameTooLong + brikk_usage()},
+        {{"a", long_name}, kNameTooLong + brikk_usage()},
+        {{std::string(252, 'n')}, kNameTooLong + brikk_usage()},  // 252 + ".lzo" is too long
+        {{"", "x"}, kCannotOpenInput + brikk_usage()},
+        {{"missing.txt"}, kCannotOpenInput + brikk_usage()},
+        {{"missing.txt", "out.lzo"}, kCannotOpenInput + brikk_usage()},
+        {{"."}, kCannotOpenInput + brikk_usage()},
+    };
+    fs::create_directory(folder / "dir.d");
+    for (const auto& c : cases) {
+        const Outcome run = brikk(c.args);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.status, c.out.starts_with(kCannotOpenInput) ? 1 : 2);
+        EXPECT_EQ(folder.entries(), (Names{"a", "dir.d"})) << "after " << c.args.size() << " args";
+    }
+    // A folder is not an input either, and gets no container.
+    EXPECT_EQ(brikk({"dir.d"}).out, kCannotOpenInput + brikk_usage());
+    EXPECT_EQ(folder.entries(), (Names{"a", "dir.d"}));
+}
+
+TEST_F(Brikk, AcceptsTheLongestNameWhoseContainerNameFits) {
+    const std::string name(251, 'n');
+    write_file(folder / name, sample_text(1000));
+    const Outcome run = brikk({name});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(fs::exists(folder / (name + ".lzo")));
+}
+
+TEST_F(Brikk, LeavesAnEmptyOutputForDataThatDoesNotShrink) {
+    const Bytes inputs[] = {{}, bytes_of("x"), bytes_of("abcabcabcabcabcabc"), random_bytes(18),
+                            random_bytes(64 * 1024)};
+    for (const Bytes& data : inputs) {
+        write_file(folder / "in.bin", data);
+        const Outcome run = brikk({"in.bin"});
+        EXPECT_EQ(run.out, kIncompressible) << data.size() << " bytes";
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(fs::file_size(folder / "in.lzo"), 0u);
+        EXPECT_EQ(read_file(folder / "in.bin"), data);
+    }
+}
+
+TEST_F(Brikk, ReportsAnOutputThatCannotBeOpened) {
+    write_file(folder / "in.txt", sample_text(1000));
+    fs::create_directory(folder / "taken.lzo");
+    for (const std::string output : {"no/such/folder/out.lzo", "taken.lzo"}) {
+        const Outcome run = brikk({"in.txt", output});
+        EXPECT_EQ(run.out, kCannotOpenOutput);
+        EXPECT_EQ(run.status, 3);
+    }
+    EXPECT_EQ(folder.entries(), (Names{"in.txt", "taken.lzo"}));
+}
+
+TEST_F(Brikk, ReportsAFullDeviceAtTheWriteOrAtTheClose) {
+    // A small container sits in the stream's buffer until the close; a large
+    // one is written through at once.
+    const Bytes small = sample_text(2000);
+    write_file(folder / "small.txt", small);
+    Outcome run = brikk({"small.txt", "/dev/full"});
+    ASSERT_EQ(run.status, 4);
+    EXPECT_TRUE(run.out.starts_with("compressed 2000 bytes into ")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("bytes\nError outputing file /dev/full\n")) << run.out;
+
+    write_file(folder / "large.txt", sample_text(256 * 1024));
+    run = brikk({"large.txt", "/dev/full"});
+    EXPECT_EQ(run.out, "Error writing file /dev/full\n");
+    EXPECT_EQ(run.status, 4);
+}
+
+TEST_F(Brikk, NeverOverwritesItsInput) {
+    const Bytes data = sample_text(4000);
+    write_file(folder / "x.lzo", data);
+    fs::create_hard_link(folder / "x.lzo", folder / "hard.txt");
+    fs::create_symlink("x.lzo", folder / "soft.txt");
+    const Names cases[] = {
+        {"x.lzo"},                             // the default name is the input's own
+        {"x.lzo", "x.lzo"},
+        {"x.lzo", "./x.lzo"},
+        {"x.lzo", "hard.txt"},
+        {"x.lzo", "soft.txt"},
+        {"soft.txt", "x.lzo"},
+    };
+    for (const auto& args : cases) {
+        const Outcome run = brikk(args);
+        EXPECT_EQ(run.out, kOutputIsInput) << args.back();
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(read_file(folder / "x.lzo"), data);
+    }
+}
+
+TEST_F(Brikk, RefusesInputsTooLargeForTheHeaderBeforeCreatingTheOutput) {
+    // A sparse 4 GiB file; under a 1 GiB memory limit a build that allocated
+    // before checking the size would end with a different message.
+    {
+        std::FILE* file = std::fopen((folder / "huge.bin").c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(ftruncate(fileno(file), 0x100000000LL), 0);
+        std::fclose(file);
+    }
+    const Outcome run = brikk({"huge.bin"}, 1ul << 30);
+    EXPECT_EQ(run.out, kInputTooLarge);
+    EXPECT_EQ(run.status, 5);
+    EXPECT_EQ(folder.entries(), (Names{"huge.bin"}));
+}
+
+TEST_F(Brikk, ReportsAShortReadOfAnInputSmallerThanItsSize) {
+    // Files under /sys report a size of a page and hold less.
+    const char* const sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
+    if (!fs::exists(sys_file)) {
+        GTEST_SKIP() << sys_file << " is not on this machine";
+    }
+    const Outcome run = brikk({sys_file, "out.lzo"});
+    EXPECT_EQ(run.out, kInputError);
+    EXPECT_EQ(run.status, 5);
+    EXPECT_EQ(fs::file_size(folder / "out.lzo"), 0u);
+}
+
+TEST_F(Brikk, ReportsAllocationFailure) {
+    // 300 MiB of zeros shrink to almost nothing, but the two areas do not fit
+    // under a 256 MiB limit.
+    {
+        std::FILE* file = std::fopen((folder / "zeros.bin").c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(ftruncate(fileno(file), 300LL << 20), 0);
+        std::fclose(file);
+    }
+    const Outcome run = brikk({"zeros.bin"}, 256ul << 20);
+    EXPECT_EQ(run.out, kOutOfMemory);
+    EXPECT_EQ(run.status, 6);
+    EXPECT_EQ(fs::file_size(folder / "zeros.lzo"), 0u);
+}
+
+}  // namespace
+}  // namespace brikk::test

@@ -1,0 +1,24 @@
+// Runs a built program as a child process and collects what it did.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brikk::test {
+
+struct Outcome {
+    int status = -1;       // exit status, or -1 when the child did not exit normally
+    std::string out;       // everything on standard output
+    std::string err;       // everything on standard error
+};
+
+struct RunOptions {
+    std::string folder;                          // working folder of the child
+    std::optional<unsigned long> memory_limit;   // RLIMIT_AS in bytes
+};
+
+Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options);
+
+}  // namespace brikk::test

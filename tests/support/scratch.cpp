@@ -1,0 +1,124 @@
+#include "scratch.hpp"
+
+#include <gtest/gtest.h>
+#include <lzo/lzo1x.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace brikk::test {
+
+ScratchFolder::ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brikk-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> ScratchFolder::entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void write_file(const std::filesystem::path& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes sample_text(std::size_t size, unsigned seed) {
+    static const char* const words[] = {"firmware", "image",  "payload", "boot",   "asset",
+                                        "block",    "header", "stream",  "decoder", "the"};
+    std::mt19937 random(seed);
+    std::string text;
+    while (text.size() < size) {
+        text += words[random() % std::size(words)];
+        text += random() % 9 == 0 ? ".\n" : " ";
+    }
+    text.resize(size);
+    return bytes_of(text);
+}
+
+Bytes random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes data(size);
+    for (auto& byte : data) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    return data;
+}
+
+namespace {
+
+std::uint32_t le32(const Bytes& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
+           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+}  // namespace
+
+Bytes restore_with_library(const Bytes& container) {
+    if (container.size() < 12) {
+        ADD_FAILURE() << "container of " << container.size() << " bytes";
+        return {};
+    }
+    EXPECT_EQ(lzo_init(), LZO_E_OK);
+    Bytes data(le32(container, 4));
+    lzo_uint length = data.size();
+    const int result = lzo1x_decompress_safe(container.data() + 12, container.size() - 12,
+                                             data.data(), &length, nullptr);
+    EXPECT_EQ(result, LZO_E_OK);
+    data.resize(length);
+    return data;
+}
+
+Bytes header_bytes(std::uint32_t uncompressed_size, std::uint32_t compressed_size) {
+    Bytes header = {'L', 'Z', 'O', 0};
+    for (std::uint32_t value : {uncompressed_size, compressed_size}) {
+        for (int i = 0; i < 4; ++i) {
+            header.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        }
+    }
+    return header;
+}
+
+Bytes make_container(const Bytes& data) {
+    EXPECT_EQ(lzo_init(), LZO_E_OK);
+    std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
+    Bytes payload(data.size() + data.size() / 16 + 67);
+    lzo_uint length = 0;
+    EXPECT_EQ(lzo1x_1_compress(data.data(), data.size(), payload.data(), &length, work.data()),
+              LZO_E_OK);
+    Bytes container = header_bytes(static_cast<std::uint32_t>(data.size()),
+                                   static_cast<std::uint32_t>(length));
+    container.insert(container.end(), payload.begin(), payload.begin() + static_cast<long>(length));
+    return container;
+}
+
+}  // namespace brikk::test

@@ -1,0 +1,48 @@
+// A scratch folder per test, and small helpers for the files in it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brikk::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+    // Names of the entries in the folder, sorted.
+    std::vector<std::string> entries() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const Bytes& data);
+Bytes read_file(const std::filesystem::path& path);
+Bytes bytes_of(const std::string& text);
+
+// Data that LZO1X-1 shrinks: lines of text with repeated phrases.
+Bytes sample_text(std::size_t size, unsigned seed = 1);
+// Data that no compressor shrinks.
+Bytes random_bytes(std::size_t size, unsigned seed = 1);
+
+// The data in a container, restored with the library's safe decompressor
+// into an area of the header's uncompressed size. Fails the test if it cannot.
+Bytes restore_with_library(const Bytes& container);
+
+// The container header for the two sizes, as the format lays it out.
+Bytes header_bytes(std::uint32_t uncompressed_size, std::uint32_t compressed_size);
+// A container for `data` made with the library directly.
+Bytes make_container(const Bytes& data);
+
+}  // namespace brikk::test
