@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds brikk and debrikk in Release and runs them once on FILE (default: this
-# README), in a scratch folder so that the checkout stays clean.
+# Builds brikk and debrikk in Release, then runs one full cycle on FILE
+# (default: this README) in a scratch folder, so that the checkout stays
+# clean: compress, restore, and compare the restored file with the original.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
@@ -8,20 +9,35 @@ scripts/setup.sh "${BUILD_PACKAGES[@]}"
 
 cmake --preset release -DBRIKK_TESTS=OFF >/dev/null
 cmake --build --preset release -j "$(nproc)" >/dev/null
+bin=$PWD/build/release
 
-input=$(realpath "${1:-README.md}")
+input=$(realpath -- "${1:-README.md}")
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-name=$(basename "$input")
+trap 'rm -rf -- "$scratch"' EXIT
+name=$(basename -- "$input")
 cp -- "$input" "$scratch/$name"
 cd "$scratch"
 
-echo "\$ brikk $name"
-status=0
-"$OLDPWD/build/release/brikk/brikk" "$name" || status=$?
-echo "(exit status $status)"
-if [ "$status" -ne 0 ]; then
-    exit "$status"
+step() {  # prints the command, runs it, prints its status; stops on failure
+    echo "\$ $*"
+    local status=0
+    "$bin/$1/$1" "${@:2}" || status=$?
+    echo "(exit status $status)"
+    [ "$status" -eq 0 ] || exit "$status"
+}
+
+container=${name%%.*}.lzo
+[ -n "${name%%.*}" ] || container=$name.lzo
+step brikk "$name" "$container"
+if [ ! -s "$container" ]; then
+    echo "verdict: $name does not shrink; nothing stored"
+    exit 0
 fi
-container=$(ls -- *.lzo)
-echo "$name: $(stat -c %s "$name") bytes; $container: $(stat -c %s "$container") bytes"
+step debrikk "$container" "$name.restored"
+echo "$name: $(stat -c %s -- "$name") bytes; $container: $(stat -c %s -- "$container") bytes"
+if cmp -s -- "$name" "$name.restored"; then
+    echo "verdict: restored file is identical to $name"
+else
+    echo "verdict: restored file DIFFERS from $name"
+    exit 1
+fi

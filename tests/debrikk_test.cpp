@@ -1,1 +1,209 @@
+// debrikk run as a child process in a scratch folder, on containers that brikk
+// wrote and on damaged and foreign ones.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "expected.hpp"
+#include "process.hpp"
+#include "scratch.hpp"
+
+namespace brikk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+class Debrikk : public ::testing::Test {
+protected:
+    Outcome run(const char* program, const Names& args, std::optional<unsigned long> limit = {}) {
+        Outcome outcome = run_program(program, args, {folder.path().string(), limit});
+        EXPECT_EQ(outcome.err, "") << "nothing goes to standard error";
+        return outcome;
+    }
+    Outcome debrikk(const Names& args, std::optional<unsigned long> limit = {}) {
+        return run(DEBRIKK_PROGRAM, args, limit);
+    }
+    Outcome brikk(const Names& args) { return run(BRIKK_PROGRAM, args); }
+
+    ScratchFolder folder;
+};
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes mixed_data(std::size_t size) {
+    Bytes data;
+    unsigned seed = 1;
+    while (data.size() < size) {
+        data = concat(data, sample_text(300 * 1024, seed));
+        data = concat(data, random_bytes(40 * 1024, seed));
+        data = concat(data, Bytes(100 * 1024, static_cast<std::uint8_t>(seed)));
+        ++seed;
+    }
+    data.resize(size);
+    return data;
+}
+
+TEST_F(Debrikk, RestoresWhatBrikkWroteByteForByte) {
+    const struct {
+        const char* what;
+        Bytes data;
+        bool shrinks;
+    } cases[] = {
+        {"empty", {}, false},
+        {"1 byte", bytes_of("a"), false},
+        {"18 bytes", Bytes(18, 'a'), false},
+        {"19 bytes", Bytes(19, 'a'), false},
+        {"31 bytes", Bytes(31, 'a'), false},
+        {"32 bytes", Bytes(32, 'a'), true},
+        {"33 bytes", Bytes(33, 'a'), true},
+        {"64 bytes", Bytes(64, 0), true},
+        {"4 KiB text", sample_text(4096), true},
+        {"8 MiB mixed", mixed_data(8u << 20), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(folder / "data.bin", c.data);
+        const Outcome packed = brikk({"data.bin", "data.lzo"});
+        ASSERT_EQ(packed.status, 0) << packed.out;
+        const auto container_size = fs::file_size(folder / "data.lzo");
+        if (!c.shrinks) {
+            EXPECT_EQ(packed.out, kIncompressible);
+            EXPECT_EQ(container_size, 0u);
+            continue;
+        }
+        const Outcome restored = debrikk({"data.lzo", "restored.bin"});
+        EXPECT_EQ(restored.out,
+                  decompressed(container_size - 12, c.data.size()) + output_file("restored.bin"));
+        EXPECT_EQ(restored.status, 0);
+        EXPECT_TRUE(read_file(folder / "restored.bin") == c.data);
+    }
+}
+
+TEST_F(Debrikk, HandlesDamagedAndForeignContainers) {
+    const Bytes data = sample_text(5000);
+    const Bytes good = make_container(data);
+    const Bytes payload(good.begin() + 12, good.end());
+    const auto n = static_cast<std::uint32_t>(data.size());
+    const auto m = static_cast<std::uint32_t>(payload.size());
+    const Bytes end_marker = {0x11, 0x00, 0x00};
+    const auto failed = [](int code) {
+        return "internal error - decompression failed: " + std::to_string(code) + "\n";
+    };
+    const std::string success = output_file("out.bin");
+
+    const struct {
+        const char* what;
+        Bytes container;
+        std::string out;
+        int status;
+        Bytes restored;
+    } cases[] = {
+        {"not a container", bytes_of("plain text, not a container at all"), kInputError, 5, {}},
+        {"empty file", {}, kInputError, 5, {}},
+        {"11 bytes", Bytes(good.begin(), good.begin() + 11), kInputError, 5, {}},
+        {"LZO and another byte", concat(bytes_of("LZO!"), Bytes(good.begin() + 4, good.end())),
+         kInputError, 5, {}},
+        {"header only", header_bytes(n, m), kInputError, 5, {}},
+        {"compressed_size 0", concat(header_bytes(n, 0), payload), kInputError, 5, {}},
+        {"bytes behind the payload", concat(good, bytes_of("trailing junk")),
+         decompressed(m, n) + success, 0, data},
+        {"payload cut short", Bytes(good.begin(), good.end() - 20), failed(-4), 8, {}},
+        {"compressed_size too small", concat(header_bytes(n, m - 5), payload), failed(-4), 8, {}},
+        {"uncompressed_size too small", concat(header_bytes(n - 1, m), payload), failed(-5), 8, {}},
+        {"uncompressed_size too large", concat(header_bytes(n + 100, m), payload),
+         decompressed(m, n) + success, 0, data},
+        {"empty data", concat(header_bytes(0, 3), end_marker), decompressed(3, 0) + success, 0, {}},
+        {"empty data announced, more given", concat(header_bytes(0, m), payload), failed(-5), 8, {}},
+        {"end marker before the last byte", concat(header_bytes(100, 6), {0x11, 0, 0, 0x11, 0, 0}),
+         failed(-8), 8, {}},
+        {"back-reference before the start",
+         concat(header_bytes(100, 7), {0x12, 'a', 0x40, 0x10, 0x11, 0, 0}),
+         failed(-6), 8, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(folder / "in.lzo", c.container);
+        const Outcome run = debrikk({"in.lzo", "out.bin"});
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_TRUE(read_file(folder / "out.bin") == c.restored);
+        EXPECT_TRUE(read_file(folder / "in.lzo") == c.container);
+    }
+}
+
+TEST_F(Debrikk, ReportsSizesTooLargeToAllocateBeforeReadingThePayload) {
+    write_file(folder / "in.lzo", concat(header_bytes(0xFFFFFFFF, 0xFFFFFFFF), Bytes(100, 0)));
+    const Outcome run = debrikk({"in.lzo", "out.bin"}, 1ul << 30);
+    EXPECT_EQ(run.out, kOutOfMemory);
+    EXPECT_EQ(run.status, 6);
+    EXPECT_EQ(fs::file_size(folder / "out.bin"), 0u);
+}
+
+TEST_F(Debrikk, RefusesAWrongCommandLineWithoutTouchingAnyFile) {
+    write_file(folder / "a.lzo", make_container(sample_text(1000)));
+    fs::create_directory(folder / "dir");
+    const struct {
+        Names args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{}, kBadCommandLine + debrikk_usage(), 2},
+        {{"a.lzo"}, kBadCommandLine + debrikk_usage(), 2},
+        {{"a.lzo", "b", "c"}, kBadCommandLine + debrikk_usage(), 2},
+        {{std::string(256, 'n'), "b"}, kNameTooLong + debrikk_usage(), 2},
+        {{"a.lzo", std::string(256, 'n')}, kNameTooLong + debrikk_usage(), 2},
+        {{"missing.lzo", "b"}, kCannotOpenInput + debrikk_usage(), 1},
+        {{"", "b"}, kCannotOpenInput + debrikk_usage(), 1},
+        {{"dir", "b"}, kCannotOpenInput + debrikk_usage(), 1},
+        {{"a.lzo", "no/such/folder/b"}, kCannotOpenOutput, 3},
+        {{"a.lzo", "dir"}, kCannotOpenOutput, 3},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = debrikk(c.args);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(folder.entries(), (Names{"a.lzo", "dir"}));
+    }
+}
+
+TEST_F(Debrikk, ReportsAFullDeviceAtTheWriteOrAtTheClose) {
+    write_file(folder / "small.lzo", make_container(sample_text(2000)));
+    Outcome run = debrikk({"small.lzo", "/dev/full"});
+    EXPECT_TRUE(run.out.ends_with(" bytes into 2000 bytes\nError outputing file /dev/full\n"))
+        << run.out;
+    EXPECT_EQ(run.status, 4);
+
+    write_file(folder / "large.lzo", make_container(sample_text(256 * 1024)));
+    run = debrikk({"large.lzo", "/dev/full"});
+    EXPECT_EQ(run.out, "Error writing file /dev/full\n");
+    EXPECT_EQ(run.status, 4);
+}
+
+TEST_F(Debrikk, NeverOverwritesTheContainer) {
+    const Bytes container = make_container(sample_text(3000));
+    write_file(folder / "x.lzo", container);
+    fs::create_hard_link(folder / "x.lzo", folder / "hard.lzo");
+    fs::create_symlink("x.lzo", folder / "soft.lzo");
+    const Names cases[] = {
+        {"x.lzo", "x.lzo"},
+        {"x.lzo", "./x.lzo"},
+        {"x.lzo", "hard.lzo"},
+        {"x.lzo", "soft.lzo"},
+        {"soft.lzo", "hard.lzo"},
+    };
+    for (const auto& args : cases) {
+        const Outcome run = debrikk(args);
+        EXPECT_EQ(run.out, kOutputIsInput) << args[0] << " " << args[1];
+        EXPECT_EQ(run.status, 3);
+        EXPECT_TRUE(read_file(folder / "x.lzo") == container);
+    }
+}
+
+}  // namespace
+}  // namespace brikk::test
