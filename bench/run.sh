@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Benchmarks brikk and debrikk against lzop (and lz4, zstd) on the same files:
+#   bench/run.sh [--scale] [--runs N] [FILE...]
+# Always measures a tar of /usr/include, the largest shared library on the
+# system and 100 MB of random data, then any FILE named. --scale adds a round
+# trip of a 4 GiB - 1 byte file (needs about 9 GiB of memory and disk).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+scripts/setup.sh "${BUILD_PACKAGES[@]}" libbenchmark-dev lzop lz4 zstd python3 tar time
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" >/dev/null
+
+options=()
+files=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --scale) options+=(--scale) ;;
+        --runs) options+=(--runs "$2"); shift ;;
+        *) files+=("$(realpath -- "$1")") ;;
+    esac
+    shift
+done
+
+data=${BENCH_DATA:-${TMPDIR:-/tmp}/brikk-bench}
+mkdir -p "$data"
+[ -s "$data/usr-include.tar" ] || tar -cf "$data/usr-include.tar" -C /usr include 2>/dev/null
+[ -s "$data/random.bin" ] || head -c 100000000 /dev/urandom > "$data/random.bin"
+library=$(find /usr/lib /usr/lib64 -name '*.so*' -type f -printf '%s %p\n' 2>/dev/null | sort -n | tail -1 | cut -d' ' -f2-)
+# Read every file once so that all tools find them in the page cache.
+cat "$data/usr-include.tar" "$library" "$data/random.bin" "${files[@]}" > /dev/null
+
+python3 bench/measure.py --bin-dir build/bench --harness build/bench/bench/library_call \
+    --scratch "$data" "${options[@]}" "$data/usr-include.tar" "$library" "$data/random.bin" "${files[@]}"
