@@ -3,6 +3,18 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
+// Under AddressSanitizer the areas come from malloc, whose exact bounds the
+// sanitizer checks; a mapping would only be checked to the page.
+#if defined(__SANITIZE_ADDRESS__)
+#define BRIKK_AREAS_FROM_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRIKK_AREAS_FROM_MALLOC 1
+#endif
+#endif
+
 namespace brikk {
 namespace {
 
@@ -41,6 +53,20 @@ bool is_same_file(const File& input, const FileName& name) {
     }
     return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
+
+#ifdef BRIKK_AREAS_FROM_MALLOC
+
+DataArea::~DataArea() { std::free(mapping_); }
+
+bool DataArea::allocate(std::size_t size) {
+    std::free(mapping_);
+    mapping_ = std::malloc(size == 0 ? 1 : size);
+    data_ = static_cast<std::uint8_t*>(mapping_);
+    size_ = mapping_ != nullptr ? size : 0;
+    return mapping_ != nullptr;
+}
+
+#else
 
 DataArea::~DataArea() {
     if (mapping_ != nullptr) {
@@ -81,5 +107,7 @@ bool DataArea::allocate(std::size_t size) {
     size_ = size;
     return true;
 }
+
+#endif
 
 }  // namespace brikk

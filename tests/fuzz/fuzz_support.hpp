@@ -1,0 +1,68 @@
+// What both fuzz targets share: a private scratch folder, the programs'
+// standard output sent to /dev/null, and whole-file reads and writes.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace brikk::fuzz {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline const std::string& scratch_folder() {
+    static const std::string folder = [] {
+        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string pattern = std::string(base) + "/brikk-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::abort();
+        }
+        // The programs report on standard output; thousands of runs a second
+        // would only fill the terminal.
+        std::fflush(stdout);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        close(null_fd);
+        return pattern;
+    }();
+    return folder;
+}
+
+inline std::string scratch_path(const char* name) { return scratch_folder() + "/" + name; }
+
+inline void write_whole(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) {
+        std::abort();
+    }
+}
+
+inline Bytes read_whole(const std::string& path) {
+    Bytes data;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        std::abort();
+    }
+    std::uint8_t buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        data.insert(data.end(), buffer, buffer + got);
+    }
+    std::fclose(file);
+    return data;
+}
+
+// Stops the fuzzer with a finding.
+inline void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+}  // namespace brikk::fuzz

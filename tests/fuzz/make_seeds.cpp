@@ -1,0 +1,63 @@
+// Writes the fuzzers' seed corpora: small valid containers for debrikk, and
+// small compressible and incompressible data for the round trip.
+//   make_seeds DEBRIKK_DIR ROUNDTRIP_DIR
+#include <lzo/lzo1x.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void write(const std::string& path, const Bytes& data) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file != nullptr) {
+        std::fwrite(data.data(), 1, data.size(), file);
+        std::fclose(file);
+    }
+}
+
+Bytes container(const Bytes& data) {
+    static unsigned char work[LZO1X_1_MEM_COMPRESS];
+    Bytes payload(data.size() + data.size() / 16 + 67);
+    lzo_uint m = 0;
+    lzo1x_1_compress(data.data(), data.size(), payload.data(), &m, work);
+    Bytes out = {'L', 'Z', 'O', 0};
+    for (auto value : {data.size(), static_cast<std::size_t>(m)}) {
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        }
+    }
+    out.insert(out.end(), payload.begin(), payload.begin() + static_cast<long>(m));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || lzo_init() != LZO_E_OK) {
+        std::fputs("usage: make_seeds DEBRIKK_DIR ROUNDTRIP_DIR\n", stderr);
+        return 2;
+    }
+    const std::string text =
+        "firmware image boot payload firmware image game asset boot payload decoder stream ";
+    std::vector<Bytes> samples = {
+        Bytes(40, 'a'),
+        Bytes(text.begin(), text.end()),
+        Bytes(text.begin(), text.begin() + 19),
+    };
+    Bytes mixed;
+    for (int i = 0; i < 600; ++i) {
+        mixed.push_back(static_cast<unsigned char>(i % 7 == 0 ? i * 31 : text[static_cast<std::size_t>(i) % text.size()]));
+    }
+    samples.push_back(mixed);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        write(std::string(argv[1]) + "/container" + std::to_string(i), container(samples[i]));
+        write(std::string(argv[2]) + "/data" + std::to_string(i), samples[i]);
+    }
+    write(std::string(argv[1]) + "/empty-data", {'L', 'Z', 'O', 0, 0, 0, 0, 0, 3, 0, 0, 0, 0x11, 0, 0});
+    write(std::string(argv[2]) + "/short", {'x'});
+    return 0;
+}
