@@ -7,8 +7,8 @@ cd "$(dirname "$0")"
 source scripts/packages.sh
 scripts/setup.sh "${BUILD_PACKAGES[@]}"
 
-cmake --preset release -DBRIKK_TESTS=OFF >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target brikk debrikk >/dev/null
 bin=$PWD/build/release
 
 input=$(realpath -- "${1:-README.md}")

@@ -9,6 +9,6 @@ scripts/setup.sh "${TEST_PACKAGES[@]}"
 jobs=$(nproc)
 
 echo "== Release build and suite"
-cmake --preset release -DBRIKK_TESTS=ON >/dev/null
+cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"

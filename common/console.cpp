@@ -8,7 +8,7 @@ namespace brikk {
 namespace {
 
 // The library's copyright runs to the year of its release date ("Mar 01 2017").
-constexpr const char* kLibraryYear = LZO_VERSION_DATE + sizeof(LZO_VERSION_DATE) - 5;
+constexpr const char* kLibraryYear = &LZO_VERSION_DATE[sizeof(LZO_VERSION_DATE) - 5];
 
 }  // namespace
 

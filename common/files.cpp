@@ -5,22 +5,19 @@
 
 #include <cstdlib>
 
-// Under AddressSanitizer the areas come from malloc, whose exact bounds the
-// sanitizer checks; a mapping would only be checked to the page.
+// Under AddressSanitizer, areas up to kExactAreaLimit come from malloc, whose
+// exact bounds the sanitizer checks; a mapping is only checked to the page.
+// Larger ones stay mappings so that a header announcing gigabytes costs no
+// gigabytes of shadow memory.
 #if defined(__SANITIZE_ADDRESS__)
-#define BRIKK_AREAS_FROM_MALLOC 1
+#define BRIKK_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define BRIKK_AREAS_FROM_MALLOC 1
+#define BRIKK_ADDRESS_SANITIZER 1
 #endif
 #endif
 
 namespace brikk {
-namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-}  // namespace
 
 bool FileName::assign(std::string_view text) {
     if (text.size() > kMaxLength) {
@@ -54,35 +51,43 @@ bool is_same_file(const File& input, const FileName& name) {
     return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
-#ifdef BRIKK_AREAS_FROM_MALLOC
+namespace {
 
-DataArea::~DataArea() { std::free(mapping_); }
-
-bool DataArea::allocate(std::size_t size) {
-    std::free(mapping_);
-    mapping_ = std::malloc(size == 0 ? 1 : size);
-    data_ = static_cast<std::uint8_t*>(mapping_);
-    size_ = mapping_ != nullptr ? size : 0;
-    return mapping_ != nullptr;
-}
-
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+#ifdef BRIKK_ADDRESS_SANITIZER
+constexpr std::size_t kExactAreaLimit = std::size_t{1} << 20;
 #else
+constexpr std::size_t kExactAreaLimit = 0;
+#endif
 
-DataArea::~DataArea() {
-    if (mapping_ != nullptr) {
+}  // namespace
+
+DataArea::~DataArea() { release(); }
+
+void DataArea::release() {
+    if (from_malloc_) {
+        std::free(mapping_);
+    } else if (mapping_ != nullptr) {
         munmap(mapping_, mapping_size_);
     }
+    mapping_ = nullptr;
+    from_malloc_ = false;
+    data_ = nullptr;
+    size_ = 0;
 }
 
 bool DataArea::allocate(std::size_t size) {
     static std::uint8_t empty_area[1];
-    if (mapping_ != nullptr) {
-        munmap(mapping_, mapping_size_);
-        mapping_ = nullptr;
+    release();
+    if (size < kExactAreaLimit) {
+        mapping_ = std::malloc(size == 0 ? 1 : size);
+        from_malloc_ = mapping_ != nullptr;
+        data_ = static_cast<std::uint8_t*>(mapping_);
+        size_ = from_malloc_ ? size : 0;
+        return from_malloc_;
     }
     if (size == 0) {
         data_ = empty_area;
-        size_ = 0;
         return true;
     }
     // Large areas get room to start on a huge-page boundary.
@@ -107,7 +112,5 @@ bool DataArea::allocate(std::size_t size) {
     size_ = size;
     return true;
 }
-
-#endif
 
 }  // namespace brikk

@@ -72,8 +72,11 @@ public:
     std::size_t size() const { return size_; }
 
 private:
+    void release();
+
     void* mapping_ = nullptr;
     std::size_t mapping_size_ = 0;
+    bool from_malloc_ = false;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };

@@ -1,7 +1,6 @@
 // brikk run as a child process in a scratch folder: its exact standard output,
 // its exit status and the files it leaves behind.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -184,13 +183,8 @@ TEST_F(Brikk, NeverOverwritesItsInput) {
 TEST_F(Brikk, RefusesInputsTooLargeForTheHeaderBeforeCreatingTheOutput) {
     // A sparse 4 GiB file; under a 1 GiB memory limit a build that allocated
     // before checking the size would end with a different message.
-    {
-        std::FILE* file = std::fopen((folder / "huge.bin").c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(ftruncate(fileno(file), 0x100000000LL), 0);
-        std::fclose(file);
-    }
-    const Outcome run = brikk({"huge.bin"}, 1ul << 30);
+    make_sparse_file(folder / "huge.bin", 0x100000000ull);
+    const Outcome run = brikk({"huge.bin"}, kMemoryLimitsWork ? std::optional(1ul << 30) : std::nullopt);
     EXPECT_EQ(run.out, kInputTooLarge);
     EXPECT_EQ(run.status, 5);
     EXPECT_EQ(folder.entries(), (Names{"huge.bin"}));
@@ -211,12 +205,10 @@ TEST_F(Brikk, ReportsAShortReadOfAnInputSmallerThanItsSize) {
 TEST_F(Brikk, ReportsAllocationFailure) {
     // 300 MiB of zeros shrink to almost nothing, but the two areas do not fit
     // under a 256 MiB limit.
-    {
-        std::FILE* file = std::fopen((folder / "zeros.bin").c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(ftruncate(fileno(file), 300LL << 20), 0);
-        std::fclose(file);
+    if (!kMemoryLimitsWork) {
+        GTEST_SKIP() << "no memory limit under the sanitizers";
     }
+    make_sparse_file(folder / "zeros.bin", 300ull << 20);
     const Outcome run = brikk({"zeros.bin"}, 256ul << 20);
     EXPECT_EQ(run.out, kOutOfMemory);
     EXPECT_EQ(run.status, 6);

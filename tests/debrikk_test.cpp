@@ -138,6 +138,9 @@ TEST_F(Debrikk, HandlesDamagedAndForeignContainers) {
 }
 
 TEST_F(Debrikk, ReportsSizesTooLargeToAllocateBeforeReadingThePayload) {
+    if (!kMemoryLimitsWork) {
+        GTEST_SKIP() << "no memory limit under the sanitizers";
+    }
     write_file(folder / "in.lzo", concat(header_bytes(0xFFFFFFFF, 0xFFFFFFFF), Bytes(100, 0)));
     const Outcome run = debrikk({"in.lzo", "out.bin"}, 1ul << 30);
     EXPECT_EQ(run.out, kOutOfMemory);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,12 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         if (options.memory_limit) {
             const rlimit limit{*options.memory_limit, *options.memory_limit};
             setrlimit(RLIMIT_AS, &limit);
+        }
+        if (options.file_size_limit) {
+            // Ignored, the signal turns a write past the limit into a short write.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
         }
         execv(program.c_str(), argv.data());
         _exit(127);

@@ -16,7 +16,16 @@ struct Outcome {
 struct RunOptions {
     std::string folder;                          // working folder of the child
     std::optional<unsigned long> memory_limit;   // RLIMIT_AS in bytes
+    std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE in bytes; writes past it fail
 };
+
+// Sanitizer runtimes reserve terabytes of address space at start, so a
+// program built with them cannot run under a memory limit.
+#ifdef BRIKK_SANITIZED
+inline constexpr bool kMemoryLimitsWork = false;
+#else
+inline constexpr bool kMemoryLimitsWork = true;
+#endif
 
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options);

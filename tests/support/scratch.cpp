@@ -51,6 +51,11 @@ Bytes read_file(const std::filesystem::path& path) {
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+void make_sparse_file(const std::filesystem::path& path, std::uint64_t size) {
+    { std::ofstream create(path, std::ios::binary | std::ios::trunc); }
+    std::filesystem::resize_file(path, size);
+}
+
 Bytes sample_text(std::size_t size, unsigned seed) {
     static const char* const words[] = {"firmware", "image",  "payload", "boot",   "asset",
                                         "block",    "header", "stream",  "decoder", "the"};

@@ -30,6 +30,8 @@ private:
 void write_file(const std::filesystem::path& path, const Bytes& data);
 Bytes read_file(const std::filesystem::path& path);
 Bytes bytes_of(const std::string& text);
+// A file of `size` zero bytes that takes no room on disk.
+void make_sparse_file(const std::filesystem::path& path, std::uint64_t size);
 
 // Data that LZO1X-1 shrinks: lines of text with repeated phrases.
 Bytes sample_text(std::size_t size, unsigned seed = 1);

@@ -1,0 +1,150 @@
+// Every failing ending that can be provoked here, for both programs: the
+// inputs stay byte-identical, and the output is absent (failures before it is
+// opened), empty, or a strict prefix of a complete result after a failed
+// write; never a whole result behind a failure status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "scratch.hpp"
+
+namespace brikk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Left { absent, empty, prefix, not_a_file };
+
+struct Case {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+    const char* output;  // the output file to look at afterwards
+    int status;
+    Left left;
+    RunOptions options = {};
+};
+
+// Contents of the regular files in the folder, by name; large sparse files by
+// size only.
+std::map<std::string, Bytes> snapshot(const fs::path& folder) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            const auto name = fs::relative(entry.path(), folder).string();
+            files[name] = entry.file_size() > (64u << 20) ? Bytes(8, static_cast<std::uint8_t>(entry.file_size() >> 32))
+                                                         : read_file(entry.path());
+        }
+    }
+    return files;
+}
+
+bool is_prefix(const Bytes& part, const Bytes& whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
+    ScratchFolder folder;
+    const Bytes data = sample_text(300 * 1024);
+    const Bytes container = make_container(data);
+    write_file(folder / "data.txt", data);
+    write_file(folder / "packed.lzo", container);
+    write_file(folder / "cut.lzo", Bytes(container.begin(), container.end() - 100));
+    write_file(folder / "random.bin", random_bytes(100000));
+    write_file(folder / "huge.lzo", header_bytes(0xFFFFFFFF, 0xFFFFFFFF));
+    make_sparse_file(folder / "huge.bin", 0x100000000ull);
+    make_sparse_file(folder / "zeros.bin", 300ull << 20);
+    fs::create_directory(folder / "folder");
+    fs::create_hard_link(folder / "data.txt", folder / "hard.txt");
+    fs::create_symlink("data.txt", folder / "soft.txt");
+    fs::create_hard_link(folder / "packed.lzo", folder / "hard.lzo");
+    fs::create_symlink("packed.lzo", folder / "soft.lzo");
+
+    const std::string here = folder.path().string();
+    const std::string long_name(256, 'n');
+    const char* const sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
+    const RunOptions small_memory{here, 256ul << 20, std::nullopt};
+    const RunOptions small_files{here, std::nullopt, 1000};
+    const std::vector<Case> cases = {
+        {"brikk: no argument", BRIKK_PROGRAM, {}, "data.lzo", 2, Left::absent},
+        {"brikk: three arguments", BRIKK_PROGRAM, {"data.txt", "b", "c"}, "b", 2, Left::absent},
+        {"brikk: name too long", BRIKK_PROGRAM, {"data.txt", long_name}, "data.lzo", 2, Left::absent},
+        {"brikk: missing input", BRIKK_PROGRAM, {"missing.txt", "out.lzo"}, "out.lzo", 1, Left::absent},
+        {"brikk: folder as input", BRIKK_PROGRAM, {"folder", "out.lzo"}, "out.lzo", 1, Left::absent},
+        {"brikk: 4 GiB input", BRIKK_PROGRAM, {"huge.bin", "out.lzo"}, "out.lzo", 5, Left::absent},
+        {"brikk: output is the input", BRIKK_PROGRAM, {"data.txt", "data.txt"}, "data.txt", 3, Left::not_a_file},
+        {"brikk: hard link to the input", BRIKK_PROGRAM, {"data.txt", "hard.txt"}, "hard.txt", 3, Left::not_a_file},
+        {"brikk: symbolic link to the input", BRIKK_PROGRAM, {"data.txt", "soft.txt"}, "soft.txt", 3, Left::not_a_file},
+        {"brikk: output folder missing", BRIKK_PROGRAM, {"data.txt", "none/out.lzo"}, "none/out.lzo", 3, Left::absent},
+        {"brikk: allocation fails", BRIKK_PROGRAM, {"zeros.bin", "out.lzo"}, "out.lzo", 6, Left::empty, small_memory},
+        {"brikk: short read", BRIKK_PROGRAM, {sys_file, "out.lzo"}, "out.lzo", 5, Left::empty},
+        {"brikk: write fails part way", BRIKK_PROGRAM, {"data.txt", "out.lzo"}, "out.lzo", 4, Left::prefix, small_files},
+        {"brikk: full device", BRIKK_PROGRAM, {"data.txt", "/dev/full"}, "/dev/full", 4, Left::not_a_file},
+        {"brikk: incompressible", BRIKK_PROGRAM, {"random.bin", "out.lzo"}, "out.lzo", 0, Left::empty},
+        {"debrikk: one argument", DEBRIKK_PROGRAM, {"packed.lzo"}, "packed", 2, Left::absent},
+        {"debrikk: name too long", DEBRIKK_PROGRAM, {"packed.lzo", long_name}, "packed", 2, Left::absent},
+        {"debrikk: missing input", DEBRIKK_PROGRAM, {"missing.lzo", "out.bin"}, "out.bin", 1, Left::absent},
+        {"debrikk: folder as input", DEBRIKK_PROGRAM, {"folder", "out.bin"}, "out.bin", 1, Left::absent},
+        {"debrikk: output is the input", DEBRIKK_PROGRAM, {"packed.lzo", "packed.lzo"}, "packed.lzo", 3, Left::not_a_file},
+        {"debrikk: hard link to the input", DEBRIKK_PROGRAM, {"packed.lzo", "hard.lzo"}, "hard.lzo", 3, Left::not_a_file},
+        {"debrikk: symbolic link to the input", DEBRIKK_PROGRAM, {"soft.lzo", "packed.lzo"}, "packed.lzo", 3, Left::not_a_file},
+        {"debrikk: output folder missing", DEBRIKK_PROGRAM, {"packed.lzo", "none/out.bin"}, "none/out.bin", 3, Left::absent},
+        {"debrikk: not a container", DEBRIKK_PROGRAM, {"data.txt", "out.bin"}, "out.bin", 5, Left::empty},
+        {"debrikk: allocation fails", DEBRIKK_PROGRAM, {"huge.lzo", "out.bin"}, "out.bin", 6, Left::empty, small_memory},
+        {"debrikk: payload cut short", DEBRIKK_PROGRAM, {"cut.lzo", "out.bin"}, "out.bin", 8, Left::empty},
+        {"debrikk: write fails part way", DEBRIKK_PROGRAM, {"packed.lzo", "out.bin"}, "out.bin", 4, Left::prefix, small_files},
+        {"debrikk: full device", DEBRIKK_PROGRAM, {"packed.lzo", "/dev/full"}, "/dev/full", 4, Left::not_a_file},
+    };
+
+    const auto before = snapshot(folder.path());
+    for (Case c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.options.memory_limit && !kMemoryLimitsWork) {
+            continue;
+        }
+        if (c.args.size() == 2 && c.args[0] == sys_file && !fs::exists(sys_file)) {
+            continue;
+        }
+        c.options.folder = here;
+        const Outcome run = run_program(c.program, c.args, c.options);
+        EXPECT_EQ(run.status, c.status) << run.out;
+
+        const fs::path output = folder / c.output;
+        switch (c.left) {
+            case Left::absent:
+                EXPECT_FALSE(fs::exists(output));
+                break;
+            case Left::empty:
+                EXPECT_EQ(fs::file_size(output), 0u);
+                break;
+            case Left::prefix: {
+                const Bytes written = read_file(output);
+                const Bytes& whole = std::string(c.program) == BRIKK_PROGRAM ? container : data;
+                EXPECT_GT(written.size(), 0u);
+                EXPECT_LT(written.size(), whole.size());
+                EXPECT_TRUE(is_prefix(written, whole));
+                break;
+            }
+            case Left::not_a_file:
+                break;
+        }
+        // Apart from a newly created output, every file is as it was.
+        auto expected = before;
+        const bool created = fs::is_regular_file(fs::symlink_status(output)) && !before.contains(c.output);
+        if (created) {
+            expected[c.output] = read_file(output);
+        }
+        EXPECT_TRUE(snapshot(folder.path()) == expected) << "a file other than the output changed";
+        if (created) {
+            fs::remove(output);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brikk::test
