@@ -1,14 +1,51 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds brikk, debrikk and the suite, and runs
-# the suite through ctest. Exits non-zero on any failure.
+# the suite through ctest: in Release, then under AddressSanitizer and
+# UndefinedBehaviorSanitizer; then a short run of each fuzz target when clang
+# and its fuzzer runtime are present. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
 scripts/setup.sh "${TEST_PACKAGES[@]}"
 
 jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-30}
 
 echo "== Release build and suite"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer build and suite"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --preset asan -j "$jobs"
+
+if command -v clang++-14 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'ok installed'; then
+    echo "== Fuzz targets, ${fuzz_seconds} s each"
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz -j "$jobs"
+    fuzz=build/fuzz/tests/fuzz
+    declare -A pids
+    for target in debrikk roundtrip; do
+        mkdir -p "$fuzz/corpus/$target"
+        "$fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+            "$fuzz/corpus/$target" "$fuzz/seeds/$target" > "$fuzz/$target.log" 2>&1 &
+        pids[$target]=$!
+    done
+    failed=0
+    for target in "${!pids[@]}"; do
+        if wait "${pids[$target]}"; then
+            runs=$(awk '/^stat::number_of_executed_units/ {print $2}' "$fuzz/$target.log")
+            echo "fuzz_$target: $runs runs, no finding"
+        else
+            echo "fuzz_$target FOUND A FAULT:"
+            tail -40 "$fuzz/$target.log"
+            failed=1
+        fi
+    done
+    [ "$failed" -eq 0 ]
+else
+    echo "== Fuzz targets skipped: clang++-14 or libclang-rt-14-dev is not installed"
+fi
