@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds brikk, debrikk and the suite, and runs
-# the suite through ctest: in Release, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then a short run of each fuzz target when clang
-# and its fuzzer runtime are present. Exits non-zero on any failure.
+# Installs what the build needs, checks the formatting, builds brikk, debrikk
+# and the suite and runs the suite through ctest (in Release, then under
+# AddressSanitizer and UndefinedBehaviorSanitizer), runs clang-tidy, checks
+# the install rules and the Debian package, and gives each fuzz target a short
+# run when clang and its fuzzer runtime are present. Exits non-zero on any
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
@@ -11,10 +13,22 @@ scripts/setup.sh "${TEST_PACKAGES[@]}"
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
 
+own_sources() { git ls-files -- "$@"; }
+
+echo "== Formatting (clang-format)"
+own_sources '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+
 echo "== Release build and suite"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+echo "== clang-tidy"
+own_sources common brikk debrikk tests ':!tests/fuzz' | grep '\.cpp$' |
+    xargs -P "$jobs" -n 4 clang-tidy -p build/release --quiet 2> /dev/null
+
+echo "== Install rules and Debian package"
+tests/package_check.sh build/release
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build and suite"
 cmake --preset asan >/dev/null
@@ -26,6 +40,7 @@ if command -v clang++-14 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-
     echo "== Fuzz targets, ${fuzz_seconds} s each"
     cmake --preset fuzz >/dev/null
     cmake --build --preset fuzz -j "$jobs"
+    own_sources tests/fuzz | grep '\.cpp$' | xargs clang-tidy -p build/fuzz --quiet 2> /dev/null
     fuzz=build/fuzz/tests/fuzz
     declare -A pids
     for target in debrikk roundtrip; do

@@ -12,7 +12,7 @@ constexpr const char* kLibraryYear = &LZO_VERSION_DATE[sizeof(LZO_VERSION_DATE) 
 
 }  // namespace
 
-void say(const char* text) { std::fputs(text, stdout); }
+void say(const char* text) { (void)std::fputs(text, stdout); }
 
 void print_usage(Program program) {
     std::printf("\nLZO real-time data compression library (v%s, %s).\n", LZO_VERSION_STRING,

@@ -35,7 +35,7 @@ File open_input(const FileName& name) {
     File file(std::fopen(name.c_str(), "rb"));
     struct stat status {};
     if (file && (fstat(fileno(file.get()), &status) != 0 || S_ISDIR(status.st_mode))) {
-        return File();
+        return {};
     }
     return file;
 }
@@ -97,18 +97,20 @@ bool DataArea::allocate(std::size_t size) {
         return false;
     }
     const std::size_t length = size + slack;
-    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping =
+        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) {
         return false;
     }
-    auto address = reinterpret_cast<std::uintptr_t>(mapping);
+    auto* start = static_cast<std::uint8_t*>(mapping);
     if (huge) {
-        address = (address + kHugePage - 1) & ~(kHugePage - 1);
-        madvise(reinterpret_cast<void*>(address), size, MADV_HUGEPAGE);
+        const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(start) % kHugePage;
+        start += misalignment == 0 ? 0 : kHugePage - misalignment;
+        madvise(start, size, MADV_HUGEPAGE);
     }
     mapping_ = mapping;
     mapping_size_ = length;
-    data_ = reinterpret_cast<std::uint8_t*>(address);
+    data_ = start;
     size_ = size;
     return true;
 }

@@ -16,11 +16,11 @@ public:
     static constexpr std::size_t kMaxLength = 255;
 
     // False, leaving the name empty, when `text` is longer than kMaxLength.
-    bool assign(std::string_view text);
+    [[nodiscard]] bool assign(std::string_view text);
 
-    const char* c_str() const { return text_; }
-    std::string_view view() const { return {text_, length_}; }
-    bool empty() const { return length_ == 0; }
+    [[nodiscard]] const char* c_str() const { return text_; }
+    [[nodiscard]] std::string_view view() const { return {text_, length_}; }
+    [[nodiscard]] bool empty() const { return length_ == 0; }
 
 private:
     char text_[kMaxLength + 1] = {};
@@ -34,14 +34,16 @@ public:
     explicit File(std::FILE* stream) : stream_(stream) {}
 
     explicit operator bool() const { return stream_ != nullptr; }
-    std::FILE* get() const { return stream_.get(); }
+    [[nodiscard]] std::FILE* get() const { return stream_.get(); }
 
     // Closes the stream now; false when closing failed (buffered data lost).
-    bool close() { return std::fclose(stream_.release()) == 0; }
+    [[nodiscard]] bool close() { return std::fclose(stream_.release()) == 0; }
 
 private:
     struct Closer {
-        void operator()(std::FILE* stream) const { std::fclose(stream); }
+        void operator()(std::FILE* stream) const {
+            (void)std::fclose(stream);  // a close that matters goes through close()
+        }
     };
     std::unique_ptr<std::FILE, Closer> stream_;
 };
@@ -66,10 +68,10 @@ public:
     ~DataArea();
 
     // False when the memory cannot be had. A request for zero bytes succeeds.
-    bool allocate(std::size_t size);
+    [[nodiscard]] bool allocate(std::size_t size);
 
-    std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
+    [[nodiscard]] std::uint8_t* data() const { return data_; }
+    [[nodiscard]] std::size_t size() const { return size_; }
 
 private:
     void release();

@@ -22,7 +22,8 @@ Status run_debrikk(std::span<const char* const> args) {
 
     File input = open_input(input_name);
     if (!input) {
-        return refuse_with_usage(Program::debrikk, msg::kCannotOpenInput, Status::cannot_open_input);
+        return refuse_with_usage(Program::debrikk, msg::kCannotOpenInput,
+                                 Status::cannot_open_input);
     }
     if (is_same_file(input, output_name)) {
         say(msg::kOutputIsInput);

@@ -19,7 +19,8 @@ using Names = std::vector<std::string>;
 class Brikk : public ::testing::Test {
 protected:
     Outcome brikk(const std::vector<std::string>& args, std::optional<unsigned long> limit = {}) {
-        Outcome outcome = run_program(BRIKK_PROGRAM, args, {folder.path().string(), limit});
+        Outcome outcome =
+            run_program(BRIKK_PROGRAM, args, {folder.path().string(), limit, std::nullopt});
         EXPECT_EQ(outcome.err, "") << "nothing goes to standard error";
         return outcome;
     }
@@ -68,8 +69,8 @@ TEST_F(Brikk, NamesTheOutputAfterTheInputUnlessOneIsGiven) {
     for (const auto& c : cases) {
         const fs::path input = folder / "work" / c.args[0];
         write_file(input, data);
-        const Outcome run =
-            run_program(BRIKK_PROGRAM, c.args, {(folder / "work").string(), std::nullopt});
+        const Outcome run = run_program(BRIKK_PROGRAM, c.args,
+                                        {(folder / "work").string(), std::nullopt, std::nullopt});
         EXPECT_EQ(run.status, 0) << c.args[0];
         EXPECT_TRUE(run.out.ends_with(output_file(c.output))) << run.out;
         const fs::path output = folder / "work" / c.output;
@@ -120,8 +121,11 @@ TEST_F(Brikk, AcceptsTheLongestNameWhoseContainerNameFits) {
 }
 
 TEST_F(Brikk, LeavesAnEmptyOutputForDataThatDoesNotShrink) {
-    const Bytes inputs[] = {{}, bytes_of("x"), bytes_of("abcabcabcabcabcabc"), random_bytes(18),
-                            random_bytes(64 * 1024)};
+    const Bytes inputs[] = {{},
+                            bytes_of("x"),
+                            bytes_of("abcabcabcabcabcabc"),
+                            random_bytes(18),
+                            random_bytes(64 * kKiB)};
     for (const Bytes& data : inputs) {
         write_file(folder / "in.bin", data);
         const Outcome run = brikk({"in.bin"});
@@ -153,7 +157,7 @@ TEST_F(Brikk, ReportsAFullDeviceAtTheWriteOrAtTheClose) {
     EXPECT_TRUE(run.out.starts_with("compressed 2000 bytes into ")) << run.out;
     EXPECT_TRUE(run.out.ends_with("bytes\nError outputing file /dev/full\n")) << run.out;
 
-    write_file(folder / "large.txt", sample_text(256 * 1024));
+    write_file(folder / "large.txt", sample_text(256 * kKiB));
     run = brikk({"large.txt", "/dev/full"});
     EXPECT_EQ(run.out, "Error writing file /dev/full\n");
     EXPECT_EQ(run.status, 4);
@@ -165,7 +169,7 @@ TEST_F(Brikk, NeverOverwritesItsInput) {
     fs::create_hard_link(folder / "x.lzo", folder / "hard.txt");
     fs::create_symlink("x.lzo", folder / "soft.txt");
     const Names cases[] = {
-        {"x.lzo"},                             // the default name is the input's own
+        {"x.lzo"},  // the default name is the input's own
         {"x.lzo", "x.lzo"},
         {"x.lzo", "./x.lzo"},
         {"x.lzo", "hard.txt"},
@@ -184,7 +188,8 @@ TEST_F(Brikk, RefusesInputsTooLargeForTheHeaderBeforeCreatingTheOutput) {
     // A sparse 4 GiB file; under a 1 GiB memory limit a build that allocated
     // before checking the size would end with a different message.
     make_sparse_file(folder / "huge.bin", 0x100000000ull);
-    const Outcome run = brikk({"huge.bin"}, kMemoryLimitsWork ? std::optional(1ul << 30) : std::nullopt);
+    const Outcome run =
+        brikk({"huge.bin"}, kMemoryLimitsWork ? std::optional(1ul << 30) : std::nullopt);
     EXPECT_EQ(run.out, kInputTooLarge);
     EXPECT_EQ(run.status, 5);
     EXPECT_EQ(folder.entries(), (Names{"huge.bin"}));

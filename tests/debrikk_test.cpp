@@ -19,7 +19,7 @@ using Names = std::vector<std::string>;
 class Debrikk : public ::testing::Test {
 protected:
     Outcome run(const char* program, const Names& args, std::optional<unsigned long> limit = {}) {
-        Outcome outcome = run_program(program, args, {folder.path().string(), limit});
+        Outcome outcome = run_program(program, args, {folder.path().string(), limit, std::nullopt});
         EXPECT_EQ(outcome.err, "") << "nothing goes to standard error";
         return outcome;
     }
@@ -40,9 +40,9 @@ Bytes mixed_data(std::size_t size) {
     Bytes data;
     unsigned seed = 1;
     while (data.size() < size) {
-        data = concat(data, sample_text(300 * 1024, seed));
-        data = concat(data, random_bytes(40 * 1024, seed));
-        data = concat(data, Bytes(100 * 1024, static_cast<std::uint8_t>(seed)));
+        data = concat(data, sample_text(300 * kKiB, seed));
+        data = concat(data, random_bytes(40 * kKiB, seed));
+        data = concat(data, Bytes(100 * kKiB, static_cast<std::uint8_t>(seed)));
         ++seed;
     }
     data.resize(size);
@@ -107,8 +107,11 @@ TEST_F(Debrikk, HandlesDamagedAndForeignContainers) {
         {"not a container", bytes_of("plain text, not a container at all"), kInputError, 5, {}},
         {"empty file", {}, kInputError, 5, {}},
         {"11 bytes", Bytes(good.begin(), good.begin() + 11), kInputError, 5, {}},
-        {"LZO and another byte", concat(bytes_of("LZO!"), Bytes(good.begin() + 4, good.end())),
-         kInputError, 5, {}},
+        {"LZO and another byte",
+         concat(bytes_of("LZO!"), Bytes(good.begin() + 4, good.end())),
+         kInputError,
+         5,
+         {}},
         {"header only", header_bytes(n, m), kInputError, 5, {}},
         {"compressed_size 0", concat(header_bytes(n, 0), payload), kInputError, 5, {}},
         {"bytes behind the payload", concat(good, bytes_of("trailing junk")),
@@ -119,12 +122,21 @@ TEST_F(Debrikk, HandlesDamagedAndForeignContainers) {
         {"uncompressed_size too large", concat(header_bytes(n + 100, m), payload),
          decompressed(m, n) + success, 0, data},
         {"empty data", concat(header_bytes(0, 3), end_marker), decompressed(3, 0) + success, 0, {}},
-        {"empty data announced, more given", concat(header_bytes(0, m), payload), failed(-5), 8, {}},
-        {"end marker before the last byte", concat(header_bytes(100, 6), {0x11, 0, 0, 0x11, 0, 0}),
-         failed(-8), 8, {}},
+        {"empty data announced, more given",
+         concat(header_bytes(0, m), payload),
+         failed(-5),
+         8,
+         {}},
+        {"end marker before the last byte",
+         concat(header_bytes(100, 6), {0x11, 0, 0, 0x11, 0, 0}),
+         failed(-8),
+         8,
+         {}},
         {"back-reference before the start",
          concat(header_bytes(100, 7), {0x12, 'a', 0x40, 0x10, 0x11, 0, 0}),
-         failed(-6), 8, {}},
+         failed(-6),
+         8,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,7 +194,7 @@ TEST_F(Debrikk, ReportsAFullDeviceAtTheWriteOrAtTheClose) {
         << run.out;
     EXPECT_EQ(run.status, 4);
 
-    write_file(folder / "large.lzo", make_container(sample_text(256 * 1024)));
+    write_file(folder / "large.lzo", make_container(sample_text(256 * kKiB)));
     run = debrikk({"large.lzo", "/dev/full"});
     EXPECT_EQ(run.out, "Error writing file /dev/full\n");
     EXPECT_EQ(run.status, 4);
@@ -194,11 +206,8 @@ TEST_F(Debrikk, NeverOverwritesTheContainer) {
     fs::create_hard_link(folder / "x.lzo", folder / "hard.lzo");
     fs::create_symlink("x.lzo", folder / "soft.lzo");
     const Names cases[] = {
-        {"x.lzo", "x.lzo"},
-        {"x.lzo", "./x.lzo"},
-        {"x.lzo", "hard.lzo"},
-        {"x.lzo", "soft.lzo"},
-        {"soft.lzo", "hard.lzo"},
+        {"x.lzo", "x.lzo"},    {"x.lzo", "./x.lzo"},     {"x.lzo", "hard.lzo"},
+        {"x.lzo", "soft.lzo"}, {"soft.lzo", "hard.lzo"},
     };
     for (const auto& args : cases) {
         const Outcome run = debrikk(args);

@@ -11,12 +11,13 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-void write(const std::string& path, const Bytes& data) {
+bool write(const std::string& path, const Bytes& data) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file != nullptr) {
-        std::fwrite(data.data(), 1, data.size(), file);
-        std::fclose(file);
+    if (file == nullptr) {
+        return false;
     }
+    const bool written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
+    return std::fclose(file) == 0 && written;
 }
 
 Bytes container(const Bytes& data) {
@@ -38,7 +39,7 @@ Bytes container(const Bytes& data) {
 
 int main(int argc, char** argv) {
     if (argc != 3 || lzo_init() != LZO_E_OK) {
-        std::fputs("usage: make_seeds DEBRIKK_DIR ROUNDTRIP_DIR\n", stderr);
+        (void)std::fputs("usage: make_seeds DEBRIKK_DIR ROUNDTRIP_DIR\n", stderr);
         return 2;
     }
     const std::string text =
@@ -50,14 +51,16 @@ int main(int argc, char** argv) {
     };
     Bytes mixed;
     for (int i = 0; i < 600; ++i) {
-        mixed.push_back(static_cast<unsigned char>(i % 7 == 0 ? i * 31 : text[static_cast<std::size_t>(i) % text.size()]));
+        mixed.push_back(static_cast<unsigned char>(
+            i % 7 == 0 ? i * 31 : text[static_cast<std::size_t>(i) % text.size()]));
     }
     samples.push_back(mixed);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         write(std::string(argv[1]) + "/container" + std::to_string(i), container(samples[i]));
         write(std::string(argv[2]) + "/data" + std::to_string(i), samples[i]);
     }
-    write(std::string(argv[1]) + "/empty-data", {'L', 'Z', 'O', 0, 0, 0, 0, 0, 3, 0, 0, 0, 0x11, 0, 0});
+    write(std::string(argv[1]) + "/empty-data",
+          {'L', 'Z', 'O', 0, 0, 0, 0, 0, 3, 0, 0, 0, 0x11, 0, 0});
     write(std::string(argv[2]) + "/short", {'x'});
     return 0;
 }

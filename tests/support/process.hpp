@@ -8,14 +8,14 @@
 namespace brikk::test {
 
 struct Outcome {
-    int status = -1;       // exit status, or -1 when the child did not exit normally
-    std::string out;       // everything on standard output
-    std::string err;       // everything on standard error
+    int status = -1;  // exit status, or -1 when the child did not exit normally
+    std::string out;  // everything on standard output
+    std::string err;  // everything on standard error
 };
 
 struct RunOptions {
-    std::string folder;                          // working folder of the child
-    std::optional<unsigned long> memory_limit;   // RLIMIT_AS in bytes
+    std::string folder;                            // working folder of the child
+    std::optional<unsigned long> memory_limit;     // RLIMIT_AS in bytes
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE in bytes; writes past it fail
 };
 

@@ -35,7 +35,8 @@ std::vector<std::string> ScratchFolder::entries() const {
 
 void write_file(const std::filesystem::path& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
     }
@@ -57,7 +58,7 @@ void make_sparse_file(const std::filesystem::path& path, std::uint64_t size) {
 }
 
 Bytes sample_text(std::size_t size, unsigned seed) {
-    static const char* const words[] = {"firmware", "image",  "payload", "boot",   "asset",
+    static const char* const words[] = {"firmware", "image",  "payload", "boot",    "asset",
                                         "block",    "header", "stream",  "decoder", "the"};
     std::mt19937 random(seed);
     std::string text;
@@ -120,8 +121,8 @@ Bytes make_container(const Bytes& data) {
     lzo_uint length = 0;
     EXPECT_EQ(lzo1x_1_compress(data.data(), data.size(), payload.data(), &length, work.data()),
               LZO_E_OK);
-    Bytes container = header_bytes(static_cast<std::uint32_t>(data.size()),
-                                   static_cast<std::uint32_t>(length));
+    Bytes container =
+        header_bytes(static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(length));
     container.insert(container.end(), payload.begin(), payload.begin() + static_cast<long>(length));
     return container;
 }

@@ -10,6 +10,8 @@ namespace brikk::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+inline constexpr std::size_t kKiB = 1024;
+
 class ScratchFolder {
 public:
     ScratchFolder();

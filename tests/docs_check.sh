@@ -1,0 +1,61 @@
+#!/bin/sh
+# Checks the documents against the programs: the man pages render without a
+# warning, the magic(5) fragment names a real container (and only that), and
+# the C example in the format document restores a real container.
+#   docs_check.sh SOURCE_DIR BRIKK
+set -eu
+source_dir=$1
+brikk=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+for page in brikk debrikk; do
+    warnings=$(groff -t -man -ww -z "$source_dir/docs/$page.1" 2>&1)
+    if [ -n "$warnings" ]; then
+        echo "groff warns about $page.1:"; echo "$warnings"; exit 1
+    fi
+done
+echo "man pages: no groff warnings"
+
+cd "$scratch"
+i=0
+while [ $i -lt 200 ]; do echo "boot payload line $i"; i=$((i + 1)); done > data.txt
+"$brikk" data.txt > /dev/null
+n=$(wc -c < data.txt)
+m=$(($(wc -c < data.lzo) - 12))
+named=$(file -b -m "$source_dir/docs/brikk.magic" data.lzo)
+expected="brikk LZO1X container, $n bytes uncompressed, $m bytes payload"
+if [ "$named" != "$expected" ]; then
+    echo "file names the container \"$named\", expected \"$expected\""; exit 1
+fi
+printf 'LZO!' > not-a-container
+cat data.lzo >> not-a-container
+if file -b -m "$source_dir/docs/brikk.magic" not-a-container | grep -q brikk; then
+    echo "file takes \"LZO!\" for a container"; exit 1
+fi
+echo "magic: names a container and its size, and nothing else"
+
+sed -n '/^```c$/,/^```$/p' "$source_dir/docs/format.md" | sed '1d;$d' > restore.c
+cat >> restore.c <<'C'
+#include <stdio.h>
+int main(int argc, char **argv)
+{
+    static unsigned char file[1 << 20], out[1 << 20];
+    FILE *in = argc == 2 ? fopen(argv[1], "rb") : NULL;
+    if (in == NULL)
+        return 2;
+    size_t len = fread(file, 1, sizeof file, in);
+    long restored = brikk_restore(file, len, out, sizeof out);
+    if (restored < 0)
+        return 1;
+    fwrite(out, 1, (size_t)restored, stdout);
+    return 0;
+}
+C
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags lzo2) restore.c $(pkg-config --libs lzo2) -o restore
+./restore data.lzo | cmp - data.txt
+if ./restore not-a-container > /dev/null; then
+    echo "the example restores a file that is not a container"; exit 1
+fi
+echo "format document: its C example restores a container"
