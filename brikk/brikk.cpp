@@ -86,19 +86,8 @@ Status run_brikk(std::span<const char* const> args) {
 
     pack_header(std::span<std::uint8_t, kHeaderSize>(packed.data(), kHeaderSize),
                 {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(m)});
-    const std::size_t total = kHeaderSize + m;
-    if (std::fwrite(packed.data(), 1, total, output.get()) != total) {
-        say_write_failed(output_name.c_str());
-        return Status::output_failed;
-    }
-    say_compressed(n, m);
-
-    if (!output.close()) {
-        say_close_failed(output_name.c_str());
-        return Status::output_failed;
-    }
-    say_output_name(output_name.c_str());
-    return Status::ok;
+    return write_result(output, output_name, {packed.data(), kHeaderSize + m}, say_compressed, n,
+                        m);
 }
 
 }  // namespace brikk

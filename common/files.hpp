@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string_view>
+
+#include "console.hpp"
 
 namespace brikk {
 
@@ -57,6 +60,14 @@ File open_output(const FileName& name);
 // True when `name` designates the file that `input` reads: the same device
 // and inode, reached through any name or link.
 bool is_same_file(const File& input, const FileName& name);
+
+// The last steps of both programs: writes `bytes` to the output with one
+// write, prints the summary line through `say_summary` with the two counts,
+// closes the output and prints its name. Reports a short write or a failed
+// close and gives the status to end with.
+Status write_result(File& output, const FileName& name, std::span<const std::uint8_t> bytes,
+                    void (*say_summary)(unsigned long, unsigned long), unsigned long from,
+                    unsigned long to);
 
 // A data area for a whole file. Large areas are backed by huge pages where
 // the system offers them, so filling them costs few page faults.

@@ -69,18 +69,7 @@ Status run_debrikk(std::span<const char* const> args) {
         return Status::library_error;
     }
 
-    if (std::fwrite(data.data(), 1, q, output.get()) != q) {
-        say_write_failed(output_name.c_str());
-        return Status::output_failed;
-    }
-    say_decompressed(k, q);
-
-    if (!output.close()) {
-        say_close_failed(output_name.c_str());
-        return Status::output_failed;
-    }
-    say_output_name(output_name.c_str());
-    return Status::ok;
+    return write_result(output, output_name, {data.data(), q}, say_decompressed, k, q);
 }
 
 }  // namespace brikk
