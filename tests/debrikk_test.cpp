@@ -104,39 +104,23 @@ TEST_F(Debrikk, HandlesDamagedAndForeignContainers) {
         int status;
         Bytes restored;
     } cases[] = {
+        // clang-format off
         {"not a container", bytes_of("plain text, not a container at all"), kInputError, 5, {}},
         {"empty file", {}, kInputError, 5, {}},
         {"11 bytes", Bytes(good.begin(), good.begin() + 11), kInputError, 5, {}},
-        {"LZO and another byte",
-         concat(bytes_of("LZO!"), Bytes(good.begin() + 4, good.end())),
-         kInputError,
-         5,
-         {}},
+        {"LZO and another byte", concat(bytes_of("LZO!"), Bytes(good.begin() + 4, good.end())), kInputError, 5, {}},
         {"header only", header_bytes(n, m), kInputError, 5, {}},
         {"compressed_size 0", concat(header_bytes(n, 0), payload), kInputError, 5, {}},
-        {"bytes behind the payload", concat(good, bytes_of("trailing junk")),
-         decompressed(m, n) + success, 0, data},
+        {"bytes behind the payload", concat(good, bytes_of("trailing junk")), decompressed(m, n) + success, 0, data},
         {"payload cut short", Bytes(good.begin(), good.end() - 20), failed(-4), 8, {}},
         {"compressed_size too small", concat(header_bytes(n, m - 5), payload), failed(-4), 8, {}},
         {"uncompressed_size too small", concat(header_bytes(n - 1, m), payload), failed(-5), 8, {}},
-        {"uncompressed_size too large", concat(header_bytes(n + 100, m), payload),
-         decompressed(m, n) + success, 0, data},
+        {"uncompressed_size too large", concat(header_bytes(n + 100, m), payload), decompressed(m, n) + success, 0, data},
         {"empty data", concat(header_bytes(0, 3), end_marker), decompressed(3, 0) + success, 0, {}},
-        {"empty data announced, more given",
-         concat(header_bytes(0, m), payload),
-         failed(-5),
-         8,
-         {}},
-        {"end marker before the last byte",
-         concat(header_bytes(100, 6), {0x11, 0, 0, 0x11, 0, 0}),
-         failed(-8),
-         8,
-         {}},
-        {"back-reference before the start",
-         concat(header_bytes(100, 7), {0x12, 'a', 0x40, 0x10, 0x11, 0, 0}),
-         failed(-6),
-         8,
-         {}},
+        {"empty data announced, more given", concat(header_bytes(0, m), payload), failed(-5), 8, {}},
+        {"end marker before the last byte", concat(header_bytes(100, 6), {0x11, 0, 0, 0x11, 0, 0}), failed(-8), 8, {}},
+        {"back-reference before the start", concat(header_bytes(100, 7), {0x12, 'a', 0x40, 0x10, 0x11, 0, 0}), failed(-6), 8, {}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
