@@ -4,8 +4,11 @@
 #include <lzo/lzo1x.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "container.hpp"
 
 namespace {
 
@@ -20,18 +23,16 @@ bool write(const std::string& path, const Bytes& data) {
     return std::fclose(file) == 0 && written;
 }
 
+// A container laid out as brikk lays it out: the header packed in front of
+// the payload.
 Bytes container(const Bytes& data) {
     static unsigned char work[LZO1X_1_MEM_COMPRESS];
-    Bytes payload(data.size() + data.size() / 16 + 67);
+    Bytes out(*brikk::output_area_size(data.size()));
     lzo_uint m = 0;
-    lzo1x_1_compress(data.data(), data.size(), payload.data(), &m, work);
-    Bytes out = {'L', 'Z', 'O', 0};
-    for (auto value : {data.size(), static_cast<std::size_t>(m)}) {
-        for (int i = 0; i < 4; ++i) {
-            out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-        }
-    }
-    out.insert(out.end(), payload.begin(), payload.begin() + static_cast<long>(m));
+    lzo1x_1_compress(data.data(), data.size(), out.data() + brikk::kHeaderSize, &m, work);
+    brikk::pack_header(std::span<std::uint8_t, brikk::kHeaderSize>(out.data(), brikk::kHeaderSize),
+                       {static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(m)});
+    out.resize(brikk::kHeaderSize + m);
     return out;
 }
 
