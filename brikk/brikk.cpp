@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include <lzo/lzo1x.h>
 
@@ -37,9 +38,10 @@ Status run_brikk(std::span<const char* const> args) {
     if (!input || !size_known) {
         return refuse_with_usage(Program::brikk, msg::kCannotOpenInput, Status::cannot_open_input);
     }
-    const auto file_size = static_cast<std::uint64_t>(input_status.st_size);
-    const auto area_size = output_area_size(file_size);
-    if (!area_size) {
+    // A regular file is read up to the size it reports; anything else (a
+    // pipe, a FIFO, a device, a file under /proc) is read to its end.
+    const auto file_size = known_size(input);
+    if (file_size && !output_area_size(*file_size)) {
         say(msg::kInputTooLarge);
         return Status::input_error;
     }
@@ -47,8 +49,12 @@ Status run_brikk(std::span<const char* const> args) {
         say(msg::kOutputIsInput);
         return Status::cannot_open_output;
     }
+    if (is_standard_output(output_name)) {
+        say(msg::kOutputIsStandardOutput);
+        return Status::cannot_open_output;
+    }
 
-    File output = open_output(output_name);
+    File output = open_output(output_name, output_mode(input));
     if (!output) {
         say(msg::kCannotOpenOutput);
         return Status::cannot_open_output;
@@ -59,17 +65,37 @@ Status run_brikk(std::span<const char* const> args) {
         return Status::init_failed;
     }
 
-    auto n = static_cast<lzo_uint>(file_size);
     DataArea data;
     DataArea packed;
-    if (!data.allocate(n) || !packed.allocate(*area_size)) {
-        say(msg::kOutOfMemory);
-        return Status::out_of_memory;
-    }
-
-    if (std::fread(data.data(), 1, n, input.get()) != n) {
-        say(msg::kInputError);
-        return Status::input_error;
+    lzo_uint n = 0;
+    if (file_size) {
+        n = static_cast<lzo_uint>(*file_size);
+        if (!data.allocate(n) || !packed.allocate(*output_area_size(n))) {
+            say(msg::kOutOfMemory);
+            return Status::out_of_memory;
+        }
+        if (std::fread(data.data(), 1, n, input.get()) != n) {
+            say(msg::kInputError);
+            return Status::input_error;
+        }
+    } else {
+        switch (read_to_end(input, data, n)) {
+            case StreamEnd::complete:
+                break;
+            case StreamEnd::too_large:
+                say(msg::kInputTooLarge);
+                return Status::input_error;
+            case StreamEnd::out_of_memory:
+                say(msg::kOutOfMemory);
+                return Status::out_of_memory;
+            case StreamEnd::read_error:
+                say(msg::kInputError);
+                return Status::input_error;
+        }
+        if (!packed.allocate(*output_area_size(n))) {
+            say(msg::kOutOfMemory);
+            return Status::out_of_memory;
+        }
     }
 
     lzo_uint m = 0;

@@ -11,7 +11,7 @@ enum class Status : int {
     ok = 0,                  // also: data does not shrink, no container written
     cannot_open_input = 1,   // input cannot be opened or its size not obtained
     bad_command_line = 2,    // wrong number of arguments, or a name too long
-    cannot_open_output = 3,  // output cannot be opened, or is the input itself
+    cannot_open_output = 3,  // output cannot be opened, is the input, or is stdout
     output_failed = 4,       // short write, or the close failed
     input_error = 5,         // short read, no valid header, empty payload, too large
     out_of_memory = 6,       // a data area could not be allocated
@@ -36,6 +36,7 @@ inline constexpr char kNameTooLong[] = "File name too long!!!\n";
 inline constexpr char kCannotOpenInput[] = "Error opening input file!!!\n";
 inline constexpr char kCannotOpenOutput[] = "Failed to open outfile!!!\n";
 inline constexpr char kOutputIsInput[] = "Output file is the input file!!!\n";
+inline constexpr char kOutputIsStandardOutput[] = "Output file is standard output!!!\n";
 inline constexpr char kInitFailed[] = "lzo_init() failed !!!\n";
 inline constexpr char kOutOfMemory[] = "Can't malloc memory !!!\n";
 inline constexpr char kInputError[] = "Input file error !!!\n";

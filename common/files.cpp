@@ -1,9 +1,16 @@
 #include "files.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+
+#include "container.hpp"
 
 // Under AddressSanitizer, areas up to kExactAreaLimit come from malloc, whose
 // exact bounds the sanitizer checks; a mapping is only checked to the page.
@@ -40,16 +47,59 @@ File open_input(const FileName& name) {
     return file;
 }
 
-File open_output(const FileName& name) { return File(std::fopen(name.c_str(), "wb")); }
+std::optional<std::uint64_t> known_size(const File& input) {
+    struct stat status {};
+    if (fstat(fileno(input.get()), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size <= 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
 
-bool is_same_file(const File& input, const FileName& name) {
-    struct stat in {};
-    struct stat out {};
-    if (fstat(fileno(input.get()), &in) != 0 || stat(name.c_str(), &out) != 0) {
+mode_t output_mode(const File& input) {
+    constexpr mode_t kReadWrite = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    struct stat status {};
+    if (fstat(fileno(input.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return kReadWrite;
+    }
+    return status.st_mode & kReadWrite;
+}
+
+File open_output(const FileName& name, mode_t mode) {
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return {};
+    }
+    std::FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        close(fd);
+    }
+    return File(stream);
+}
+
+namespace {
+
+bool same_file(int fd, const FileName& name, bool (*also)(const struct stat&)) {
+    struct stat opened {};
+    struct stat named {};
+    if (fstat(fd, &opened) != 0 || stat(name.c_str(), &named) != 0) {
         return false;
     }
-    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino && also(opened);
 }
+
+}  // namespace
+
+bool is_same_file(const File& input, const FileName& name) {
+    return same_file(fileno(input.get()), name, [](const struct stat&) { return true; });
+}
+
+bool is_standard_output(const FileName& name) {
+    return same_file(STDOUT_FILENO, name,
+                     [](const struct stat& status) { return !S_ISCHR(status.st_mode); });
+}
+
+void ignore_file_size_signal() { (void)std::signal(SIGXFSZ, SIG_IGN); }
 
 Status write_result(File& output, const FileName& name, std::span<const std::uint8_t> bytes,
                     void (*say_summary)(unsigned long, unsigned long), unsigned long from,
@@ -92,6 +142,44 @@ void DataArea::release() {
     size_ = 0;
 }
 
+bool DataArea::resize(std::size_t size) {
+    if (size <= size_) {
+        size_ = size;
+        return true;
+    }
+    if (mapping_ == nullptr || from_malloc_ || size < kHugePage) {
+        // A fresh area and one copy: small areas, and malloc'd ones under
+        // the sanitizer.
+        DataArea larger;
+        if (!larger.allocate(size)) {
+            return false;
+        }
+        if (size_ > 0) {
+            std::memcpy(larger.data_, data_, size_);
+        }
+        std::swap(mapping_, larger.mapping_);
+        std::swap(mapping_size_, larger.mapping_size_);
+        std::swap(from_malloc_, larger.from_malloc_);
+        std::swap(data_, larger.data_);
+        std::swap(size_, larger.size_);
+        return true;
+    }
+    const auto offset = static_cast<std::size_t>(data_ - static_cast<std::uint8_t*>(mapping_));
+    if (size > SIZE_MAX - offset) {
+        return false;
+    }
+    void* moved = mremap(mapping_, mapping_size_, offset + size, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) {
+        return false;
+    }
+    mapping_ = moved;
+    mapping_size_ = offset + size;
+    data_ = static_cast<std::uint8_t*>(moved) + offset;
+    size_ = size;
+    madvise(data_, size_, MADV_HUGEPAGE);
+    return true;
+}
+
 bool DataArea::allocate(std::size_t size) {
     static std::uint8_t empty_area[1];
     release();
@@ -129,6 +217,32 @@ bool DataArea::allocate(std::size_t size) {
     data_ = start;
     size_ = size;
     return true;
+}
+
+StreamEnd read_to_end(const File& input, DataArea& area, std::size_t& length) {
+    // The area starts small and grows by its own size, at most kMaxStep at a
+    // time, up to one byte more than a container can describe.
+    constexpr std::size_t kFirstSize = std::size_t{1} << 20;
+    constexpr std::size_t kMaxStep = std::size_t{64} << 20;
+    constexpr std::size_t kLimit = std::size_t{kMaxDataSize} + 1;
+    length = 0;
+    for (;;) {
+        if (length == area.size()) {
+            if (length == kLimit) {
+                return StreamEnd::too_large;
+            }
+            const std::size_t step = std::clamp(length, kFirstSize, kMaxStep);
+            if (!area.resize(std::min(length + step, kLimit))) {
+                return StreamEnd::out_of_memory;
+            }
+        }
+        const std::size_t got =
+            std::fread(area.data() + length, 1, area.size() - length, input.get());
+        length += got;
+        if (length < area.size()) {
+            return std::ferror(input.get()) != 0 ? StreamEnd::read_error : StreamEnd::complete;
+        }
+    }
 }
 
 }  // namespace brikk

@@ -2,10 +2,13 @@
 // checks both programs make before they touch the output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -54,12 +57,31 @@ private:
 // Opens a file to read its data: empty when it cannot be opened or is a folder.
 File open_input(const FileName& name);
 
-// Creates or truncates the output.
-File open_output(const FileName& name);
+// The size of a regular input that reports one. Nothing for an empty file,
+// a pipe, a FIFO, a device, or a file such as those under /proc that reports
+// size 0: those are read to their end.
+std::optional<std::uint64_t> known_size(const File& input);
+
+// The permission bits an output created for `input` gets: the read and write
+// bits of a regular input, so that a private file gives a private output;
+// 0666 for anything else. The umask applies in both cases.
+mode_t output_mode(const File& input);
+
+// Creates the output with `mode`, or truncates it keeping its own mode.
+File open_output(const FileName& name, mode_t mode);
 
 // True when `name` designates the file that `input` reads: the same device
 // and inode, reached through any name or link.
 bool is_same_file(const File& input, const FileName& name);
+
+// True when `name` designates what standard output writes to (through
+// /dev/stdout, /proc/self/fd/1 or its own name), unless that is a character
+// device such as /dev/null: the messages and the data would mix.
+bool is_standard_output(const FileName& name);
+
+// Writes past the file-size limit (ulimit -f) then fail as short writes and
+// are reported, instead of killing the process.
+void ignore_file_size_signal();
 
 // The last steps of both programs: writes `bytes` to the output with one
 // write, prints the summary line through `say_summary` with the two counts,
@@ -81,6 +103,11 @@ public:
     // False when the memory cannot be had. A request for zero bytes succeeds.
     [[nodiscard]] bool allocate(std::size_t size);
 
+    // Makes the area `size` bytes long, keeping its contents; a mapping grows
+    // in place or moves without a copy. False, leaving the area as it was,
+    // when the memory cannot be had.
+    [[nodiscard]] bool resize(std::size_t size);
+
     [[nodiscard]] std::uint8_t* data() const { return data_; }
     [[nodiscard]] std::size_t size() const { return size_; }
 
@@ -93,5 +120,12 @@ private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };
+
+// How reading an input to its end ended.
+enum class StreamEnd { complete, too_large, out_of_memory, read_error };
+
+// Reads `input` to its end into `area`, which grows as it fills; `length`
+// gets the count read. More than kMaxDataSize bytes are too large.
+StreamEnd read_to_end(const File& input, DataArea& area, std::size_t& length);
 
 }  // namespace brikk

@@ -30,7 +30,12 @@ Status run_debrikk(std::span<const char* const> args) {
         return Status::cannot_open_output;
     }
 
-    File output = open_output(output_name);
+    if (is_standard_output(output_name)) {
+        say(msg::kOutputIsStandardOutput);
+        return Status::cannot_open_output;
+    }
+
+    File output = open_output(output_name, output_mode(input));
     if (!output) {
         say(msg::kCannotOpenOutput);
         return Status::cannot_open_output;

@@ -1,5 +1,7 @@
 #include "debrikk.hpp"
+#include "files.hpp"
 
 int main(int argc, char* argv[]) {
+    brikk::ignore_file_size_signal();
     return brikk::exit_code(brikk::run_debrikk(brikk::command_arguments(argc, argv)));
 }

@@ -40,8 +40,8 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-Outcome run_program(const std::string& program, const std::vector<std::string>& args,
-                    const RunOptions& options) {
+Running start_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -66,13 +66,17 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         if (!options.folder.empty() && chdir(options.folder.c_str()) != 0) {
             _exit(127);
         }
+        for (int signal : {SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            (void)std::signal(signal, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (options.memory_limit) {
             const rlimit limit{*options.memory_limit, *options.memory_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
         if (options.file_size_limit) {
-            // Ignored, the signal turns a write past the limit into a short write.
-            (void)std::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
@@ -81,12 +85,22 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    return {child, out_pipe[0], err_pipe[0]};
+}
+
+Outcome wait_for(const Running& child) {
     Outcome outcome;
-    drain(out_pipe[0], err_pipe[0], outcome.out, outcome.err);
+    drain(child.out_fd, child.err_fd, outcome.out, outcome.err);
     int wait_status = 0;
-    waitpid(child, &wait_status, 0);
+    waitpid(child.pid, &wait_status, 0);
     outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    outcome.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
     return outcome;
+}
+
+Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options) {
+    return wait_for(start_program(program, args, options));
 }
 
 }  // namespace brikk::test

@@ -9,6 +9,7 @@ namespace brikk::test {
 
 struct Outcome {
     int status = -1;  // exit status, or -1 when the child did not exit normally
+    int signal = 0;   // the signal that ended the child, or 0
     std::string out;  // everything on standard output
     std::string err;  // everything on standard error
 };
@@ -26,6 +27,20 @@ inline constexpr bool kMemoryLimitsWork = false;
 #else
 inline constexpr bool kMemoryLimitsWork = true;
 #endif
+
+// A child that has been started and not yet waited for. Every signal is at
+// its default disposition in the child, as a shell leaves it.
+struct Running {
+    int pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+Running start_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options);
+
+// Collects the child's output until it closes both streams, then its status.
+Outcome wait_for(const Running& child);
 
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options);
