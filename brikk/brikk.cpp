@@ -7,6 +7,7 @@
 
 #include <lzo/lzo1x.h>
 
+#include "areas.hpp"
 #include "container.hpp"
 #include "files.hpp"
 #include "output_name.hpp"
@@ -17,6 +18,31 @@ namespace {
 // The compressor's work memory lives as long as the process; its contents
 // need no clearing before a call.
 alignas(64) unsigned char work_area[LZO1X_1_MEM_COMPRESS];
+
+// Data that does not shrink is never written, so lending it the output
+// file's pages would only cost room on the disk. A few samples spread over
+// the input tell such data (already compressed, random) from the rest.
+bool looks_incompressible(const InputView& data) {
+    constexpr std::size_t kSamples = 8;
+    constexpr std::size_t kSampleSize = std::size_t{16} << 10;
+    static unsigned char packed[kSampleSize + kSampleSize / 16 + 64 + 3];
+    const auto bytes = data.bytes();
+    if (bytes.size() < kSamples * kSampleSize) {
+        return false;
+    }
+    const std::size_t stride = (bytes.size() - kSampleSize) / (kSamples - 1);
+    lzo_uint total = 0;
+    for (std::size_t i = 0; i < kSamples; ++i) {
+        lzo_uint m = 0;
+        if (lzo1x_1_compress(bytes.data() + i * stride, kSampleSize, packed, &m, work_area) !=
+            LZO_E_OK) {
+            return false;
+        }
+        total += m;
+    }
+    // Less than 2 % saved on the samples.
+    return total * 50 >= kSamples * kSampleSize * 49;
+}
 
 }  // namespace
 
@@ -65,21 +91,32 @@ Status run_brikk(std::span<const char* const> args) {
         return Status::init_failed;
     }
 
-    DataArea data;
-    DataArea packed;
+    InputView data;
+    OutputArea packed(output);
     lzo_uint n = 0;
     if (file_size) {
         n = static_cast<lzo_uint>(*file_size);
-        if (!data.allocate(n) || !packed.allocate(*output_area_size(n))) {
+        if (!data.prepare(input, 0, n)) {
             say(msg::kOutOfMemory);
             return Status::out_of_memory;
         }
-        if (std::fread(data.data(), 1, n, input.get()) != n) {
+        bool in_memory = false;
+        if (data.mapped() && run_guarded(data.bytes(), {}, [&] {
+                                 in_memory = looks_incompressible(data);
+                             }) != Fault::none) {
+            say(msg::kInputError);
+            return Status::input_error;
+        }
+        if (!packed.allocate(*output_area_size(n), in_memory)) {
+            say(msg::kOutOfMemory);
+            return Status::out_of_memory;
+        }
+        if (data.read(input) != n) {
             say(msg::kInputError);
             return Status::input_error;
         }
     } else {
-        switch (read_to_end(input, data, n)) {
+        switch (data.read_to_end(input)) {
             case StreamEnd::complete:
                 break;
             case StreamEnd::too_large:
@@ -92,6 +129,7 @@ Status run_brikk(std::span<const char* const> args) {
                 say(msg::kInputError);
                 return Status::input_error;
         }
+        n = data.bytes().size();
         if (!packed.allocate(*output_area_size(n))) {
             say(msg::kOutOfMemory);
             return Status::out_of_memory;
@@ -99,21 +137,37 @@ Status run_brikk(std::span<const char* const> args) {
     }
 
     lzo_uint m = 0;
-    const int result = lzo1x_1_compress(data.data(), n, packed.data() + kHeaderSize, &m, work_area);
+    int result = LZO_E_OK;
+    const auto compress = [&] {
+        result =
+            lzo1x_1_compress(data.bytes().data(), n, packed.data() + kHeaderSize, &m, work_area);
+        if (result == LZO_E_OK && m < n) {
+            pack_header(std::span<std::uint8_t, kHeaderSize>(packed.data(), kHeaderSize),
+                        {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(m)});
+        }
+    };
+    switch (run_over(data.bytes(), packed.room(), compress)) {
+        case Fault::none:
+            break;
+        case Fault::input:
+            say(msg::kInputError);
+            return Status::input_error;
+        case Fault::output:
+            say_write_failed(output_name.c_str());
+            return Status::output_failed;
+    }
     if (result != LZO_E_OK) {
         say_compress_failed(result);
         return Status::library_error;
     }
 
     if (m >= n) {
+        packed.discard();
         say(msg::kIncompressible);
         return Status::ok;
     }
 
-    pack_header(std::span<std::uint8_t, kHeaderSize>(packed.data(), kHeaderSize),
-                {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(m)});
-    return write_result(output, output_name, {packed.data(), kHeaderSize + m}, say_compressed, n,
-                        m);
+    return write_result(packed, kHeaderSize + m, output, output_name, say_compressed, n, m);
 }
 
 }  // namespace brikk

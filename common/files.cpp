@@ -101,22 +101,6 @@ bool is_standard_output(const FileName& name) {
 
 void ignore_file_size_signal() { (void)std::signal(SIGXFSZ, SIG_IGN); }
 
-Status write_result(File& output, const FileName& name, std::span<const std::uint8_t> bytes,
-                    void (*say_summary)(unsigned long, unsigned long), unsigned long from,
-                    unsigned long to) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), output.get()) != bytes.size()) {
-        say_write_failed(name.c_str());
-        return Status::output_failed;
-    }
-    say_summary(from, to);
-    if (!output.close()) {
-        say_close_failed(name.c_str());
-        return Status::output_failed;
-    }
-    say_output_name(name.c_str());
-    return Status::ok;
-}
-
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;

@@ -83,14 +83,6 @@ bool is_standard_output(const FileName& name);
 // are reported, instead of killing the process.
 void ignore_file_size_signal();
 
-// The last steps of both programs: writes `bytes` to the output with one
-// write, prints the summary line through `say_summary` with the two counts,
-// closes the output and prints its name. Reports a short write or a failed
-// close and gives the status to end with.
-Status write_result(File& output, const FileName& name, std::span<const std::uint8_t> bytes,
-                    void (*say_summary)(unsigned long, unsigned long), unsigned long from,
-                    unsigned long to);
-
 // A data area for a whole file. Large areas are backed by huge pages where
 // the system offers them, so filling them costs few page faults.
 class DataArea {

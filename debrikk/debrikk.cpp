@@ -4,6 +4,7 @@
 
 #include <lzo/lzo1x.h>
 
+#include "areas.hpp"
 #include "container.hpp"
 #include "files.hpp"
 
@@ -54,27 +55,41 @@ Status run_debrikk(std::span<const char* const> args) {
         return Status::input_error;
     }
 
-    DataArea payload;
-    DataArea data;
-    if (!payload.allocate(header->compressed_size) || !data.allocate(header->uncompressed_size)) {
+    InputView payload;
+    OutputArea data(output);
+    if (!payload.prepare(input, kHeaderSize, header->compressed_size) ||
+        !data.allocate(header->uncompressed_size)) {
         say(msg::kOutOfMemory);
         return Status::out_of_memory;
     }
 
-    const lzo_uint k = std::fread(payload.data(), 1, payload.size(), input.get());
+    const lzo_uint k = payload.read(input);
     if (k == 0) {
         say(msg::kInputError);
         return Status::input_error;
     }
 
     lzo_uint q = data.size();
-    const int result = lzo1x_decompress_safe(payload.data(), k, data.data(), &q, nullptr);
+    int result = LZO_E_OK;
+    const auto decompress = [&] {
+        result = lzo1x_decompress_safe(payload.bytes().data(), k, data.data(), &q, nullptr);
+    };
+    switch (run_over(payload.bytes(), data.room(), decompress)) {
+        case Fault::none:
+            break;
+        case Fault::input:
+            say(msg::kInputError);
+            return Status::input_error;
+        case Fault::output:
+            say_write_failed(output_name.c_str());
+            return Status::output_failed;
+    }
     if (result != LZO_E_OK) {
         say_decompress_failed(result);
         return Status::library_error;
     }
 
-    return write_result(output, output_name, {data.data(), q}, say_decompressed, k, q);
+    return write_result(data, q, output, output_name, say_decompressed, k, q);
 }
 
 }  // namespace brikk

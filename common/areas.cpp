@@ -1,0 +1,468 @@
+#include "areas.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace brikk {
+namespace {
+
+std::atomic<std::size_t> threshold{kDefaultMappingThreshold};
+
+const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Interrupts while an output's pages are lent: the output is emptied, then
+// the signal goes where it went before (for a program, the default action,
+// which ends the process).
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> interrupted_output{-1};
+struct sigaction saved_interrupts[std::size(kInterrupts)];
+bool interrupt_caught[std::size(kInterrupts)];
+
+extern "C" void on_interrupt(int signal) {
+    const int fd = interrupted_output.exchange(-1);
+    if (fd >= 0) {
+        (void)ftruncate(fd, 0);
+    }
+    for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+        if (kInterrupts[i] == signal) {
+            sigaction(signal, &saved_interrupts[i], nullptr);
+            interrupt_caught[i] = false;
+        }
+    }
+    // Blocked while this handler runs, the signal arrives as it returns.
+    (void)raise(signal);
+}
+
+void catch_interrupts(int fd) {
+    interrupted_output = fd;
+    for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+        struct sigaction current {};
+        interrupt_caught[i] = false;
+        // An interrupt the caller ignores (nohup, a background job) stays ignored.
+        if (sigaction(kInterrupts[i], nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        for (int other : kInterrupts) {
+            sigaddset(&action.sa_mask, other);
+        }
+        interrupt_caught[i] = sigaction(kInterrupts[i], &action, &saved_interrupts[i]) == 0;
+    }
+}
+
+void release_interrupts() {
+    for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+        if (interrupt_caught[i]) {
+            sigaction(kInterrupts[i], &saved_interrupts[i], nullptr);
+            interrupt_caught[i] = false;
+        }
+    }
+    interrupted_output = -1;
+}
+
+}  // namespace
+
+void set_mapping_threshold(std::size_t bytes) { threshold = bytes; }
+
+std::size_t mapping_threshold() { return threshold; }
+
+InputView::~InputView() {
+    if (mapping_ != nullptr) {
+        munmap(mapping_, mapping_size_);
+    }
+}
+
+bool InputView::prepare(const File& input, std::uint64_t offset, std::size_t size) {
+    size_ = size;
+    file_offset_ = offset;
+    const int fd = fileno(input.get());
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) > offset) {
+        const std::uint64_t held =
+            std::min<std::uint64_t>(size, static_cast<std::uint64_t>(status.st_size) - offset);
+        if (held >= mapping_threshold() && offset + held <= SIZE_MAX) {
+            // Mapped from the file's start: the offset (the header) is small.
+            const auto length = static_cast<std::size_t>(offset + held);
+            void* mapping = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+            if (mapping != MAP_FAILED) {
+                mapping_ = mapping;
+                mapping_size_ = length;
+                offset_ = static_cast<std::size_t>(offset);
+                return true;
+            }
+        }
+    }
+    return area_.allocate(size);
+}
+
+std::size_t InputView::read(const File& input) {
+    if (!mapped()) {
+        size_ = std::fread(area_.data(), 1, size_, input.get());
+        return size_;
+    }
+    // What a read would get: the mapped bytes the file still holds.
+    struct stat status {};
+    std::uint64_t held = mapping_size_ - offset_;
+    if (fstat(fileno(input.get()), &status) != 0) {
+        held = 0;
+    } else {
+        const auto file_size = static_cast<std::uint64_t>(status.st_size);
+        held = std::min(held, file_size > file_offset_ ? file_size - file_offset_ : 0);
+    }
+    size_ = std::min(size_, static_cast<std::size_t>(held));
+    return size_;
+}
+
+StreamEnd InputView::read_to_end(const File& input) {
+    return brikk::read_to_end(input, area_, size_);
+}
+
+std::span<const std::uint8_t> InputView::bytes() const {
+    if (mapped()) {
+        return {static_cast<const std::uint8_t*>(mapping_) + offset_, size_};
+    }
+    return {area_.data(), size_};
+}
+
+OutputArea::~OutputArea() { release(); }
+
+bool OutputArea::allocate(std::size_t size, bool in_memory) {
+    release();
+    size_ = size;
+    if (!in_memory && size > 0 && size >= mapping_threshold()) {
+        const int fd = fileno(output_.get());
+        struct stat opened {};
+        struct stat reopened {};
+        // A second descriptor of the same file, for reading and writing;
+        // FIFOs and devices were opened as they always are, and stay so.
+        char self[32];
+        (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        const int rw = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)
+                           ? open(self, O_RDWR | O_CLOEXEC)
+                           : -1;
+        if (rw >= 0 && fstat(rw, &reopened) == 0 && same_inode(opened, reopened)) {
+            catch_interrupts(rw);
+            void* mapping = MAP_FAILED;
+            if (fallocate(rw, 0, 0, static_cast<off_t>(size)) == 0) {
+                mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+            }
+            if (mapping != MAP_FAILED) {
+                mapping_ = mapping;
+                data_ = static_cast<std::uint8_t*>(mapping);
+                fd_ = rw;
+                return true;
+            }
+            // No room, or no mapping: the output is empty again, and memory it is.
+            (void)ftruncate(rw, 0);
+            release_interrupts();
+        }
+        if (rw >= 0) {
+            close(rw);
+        }
+    }
+    if (!area_.allocate(size)) {
+        return false;
+    }
+    data_ = area_.data();
+    return true;
+}
+
+bool OutputArea::store(std::size_t length) {
+    if (!mapped()) {
+        return std::fwrite(data_, 1, length, output_.get()) == length;
+    }
+    munmap(mapping_, size_);
+    mapping_ = nullptr;
+    const bool stored = ftruncate(fd_, static_cast<off_t>(length)) == 0;
+    if (!stored) {
+        (void)ftruncate(fd_, 0);
+    }
+    release_interrupts();
+    close(fd_);
+    fd_ = -1;
+    return stored;
+}
+
+void OutputArea::discard() {
+    if (mapped()) {
+        munmap(mapping_, size_);
+        mapping_ = nullptr;
+        (void)ftruncate(fd_, 0);
+        release_interrupts();
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+void OutputArea::release() {
+    discard();
+    data_ = nullptr;
+    size_ = 0;
+}
+
+Status write_result(OutputArea& area, std::size_t length, File& output, const FileName& name,
+                    void (*say_summary)(unsigned long, unsigned long), unsigned long from,
+                    unsigned long to) {
+    if (!area.store(length)) {
+        say_write_failed(name.c_str());
+        return Status::output_failed;
+    }
+    say_summary(from, to);
+    if (!output.close()) {
+        say_close_failed(name.c_str());
+        return Status::output_failed;
+    }
+    say_output_name(name.c_str());
+    return Status::ok;
+}
+
+namespace {
+
+// The spans a run over mapped files guards, set before its handler is
+// installed.
+struct Guarded {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    [[nodiscard]] bool holds(std::uintptr_t address) const {
+        return address >= begin && address < end;
+    }
+};
+Guarded guarded_input;
+Guarded guarded_output;
+
+// Where each thread that touches the guarded spans goes when a page cannot
+// be had, and what it was.
+thread_local sigjmp_buf* fault_exit = nullptr;
+thread_local Fault fault_seen = Fault::none;
+
+extern "C" void on_bus_error(int signal, siginfo_t* info, void* /*context*/) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    sigjmp_buf* exit = fault_exit;
+    const bool input = guarded_input.holds(address);
+    if (exit == nullptr || (!input && !guarded_output.holds(address))) {
+        // Not one of ours: the default action, as if there were no handler.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(signal, &fallback, nullptr);
+        (void)raise(signal);
+        return;
+    }
+    fault_seen = input ? Fault::input : Fault::output;
+    siglongjmp(*exit, 1);
+}
+
+// A helper thread that faults the pages of the input and of the output in
+// ahead of the call, so that the call finds them mapped. On some virtual
+// machines the first touch of every page costs an exit to the host; the
+// helper pays it on the second core while the call runs on the first. The
+// pages are mapped with MADV_POPULATE_READ and MADV_POPULATE_WRITE, then
+// touched: a byte of each input page is read, and zero is added to a byte of
+// each output page, atomically, which changes nothing the call wrote there. The output is prepared
+// only up to kAhead past the last page the call is seen to have written: a header that announces 4
+// GiB costs a few MiB, not gigabytes. When the call overtakes the helper it faults its own pages,
+// as it would without one.
+class FaultAhead {
+public:
+    FaultAhead(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, bool start)
+        : input_(input), output_(output) {
+        if (!start) {
+            return;
+        }
+        // The helper takes none of the process's asynchronous signals, so an
+        // interrupt is always handled by the thread that runs the call.
+        sigset_t blocked;
+        sigset_t previous;
+        sigfillset(&blocked);
+        for (int synchronous : {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP}) {
+            sigdelset(&blocked, synchronous);
+        }
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        started_ = pthread_create(&thread_, nullptr, &FaultAhead::start, this) == 0;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    FaultAhead(const FaultAhead&) = delete;
+    FaultAhead& operator=(const FaultAhead&) = delete;
+    ~FaultAhead() { stop(); }
+
+    void stop() {
+        stop_ = true;
+        if (started_) {
+            pthread_join(thread_, nullptr);
+            started_ = false;
+        }
+    }
+
+private:
+    static constexpr std::size_t kStep = std::size_t{256} << 10;
+    static constexpr std::size_t kAhead = std::size_t{4} << 20;
+
+    static void* start(void* self) {
+        sigjmp_buf exit;
+        if (sigsetjmp(exit, 1) != 0) {
+            // A page that cannot be had: the call meets it too and reports it.
+            fault_exit = nullptr;
+            return nullptr;
+        }
+        fault_exit = &exit;
+        static_cast<FaultAhead*>(self)->walk();
+        fault_exit = nullptr;
+        return nullptr;
+    }
+
+    void walk() {
+        std::size_t input_done = 0;   // bytes from the start whose pages are in
+        std::size_t output_done = 0;  // likewise for the output
+        std::size_t written = 0;      // the call has written at least this far
+        while (!stop_.load(std::memory_order_relaxed)) {
+            bool busy = false;
+            if (input_done < input_.size()) {
+                const std::size_t to = std::min(input_.size(), input_done + kStep);
+                if (!bring_in(input_.data(), input_done, to, MADV_POPULATE_READ)) {
+                    return;
+                }
+                input_done = to;
+                busy = true;
+            }
+            if (output_done < output_.size()) {
+                written = written_front(written, output_done);
+                const std::size_t to =
+                    std::min({output_.size(), written + kAhead, output_done + kStep});
+                if (output_done < to) {
+                    if (!bring_in(output_.data(), output_done, to, MADV_POPULATE_WRITE)) {
+                        return;
+                    }
+                    output_done = to;
+                    busy = true;
+                }
+            }
+            if (input_done >= input_.size() && output_done >= output_.size()) {
+                return;
+            }
+            if (!busy) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+    }
+
+    // Brings in the pages that hold bytes [from, to) of the span at `base`.
+    // False when they cannot be had; the call will meet that itself.
+    bool bring_in(const std::uint8_t* base, std::size_t from, std::size_t to, int advice) {
+        const auto start = reinterpret_cast<std::uintptr_t>(base) + from;
+        const auto page_start = start / kPage * kPage;
+        const auto end = start + (to - from);
+        // The kernel maps the whole range in one call, which is cheaper than
+        // a fault a page; a touch of each page then makes it free for the
+        // thread that runs the call, which the mapping alone does not.
+        if (populate_works_ &&
+            madvise(reinterpret_cast<void*>(page_start), end - page_start, advice) != 0) {
+            if (errno != EINVAL) {
+                return false;  // a SIGBUS on access: the file shrank, or an I/O error
+            }
+            populate_works_ = false;  // a kernel before 5.14: the touches alone
+        }
+        for (std::uintptr_t page = page_start; page < end; page += kPage) {
+            auto* byte = reinterpret_cast<std::uint8_t*>(std::max(page, start));
+            if (advice == MADV_POPULATE_READ) {
+                (void)*static_cast<const volatile std::uint8_t*>(byte);
+            } else {
+                __atomic_fetch_add(byte, 0, __ATOMIC_RELAXED);
+            }
+        }
+        return true;
+    }
+
+    // How far the call has written, at least: the output starts out as
+    // zeros (fresh memory, or room reserved in the file) and the call writes
+    // it from the start on, so a page whose first word is no longer zero has
+    // been reached. Looks between `known` and `touched`, where the pages are
+    // in, halving the range; a page of zeros written by the call only makes
+    // the answer lower, never too high.
+    [[nodiscard]] std::size_t written_front(std::size_t known, std::size_t touched) const {
+        const auto start = reinterpret_cast<std::uintptr_t>(output_.data());
+        if (touched < sizeof(std::uint64_t) || start % sizeof(std::uint64_t) != 0) {
+            return known;
+        }
+        const auto reached = [&](std::size_t page) {
+            const auto* word =
+                reinterpret_cast<const std::uint64_t*>(output_.data() + page * kPage);
+            return page * kPage + sizeof(std::uint64_t) <= touched &&
+                   __atomic_load_n(word, __ATOMIC_RELAXED) != 0;
+        };
+        std::size_t low = known / kPage;
+        std::size_t high = (touched - 1) / kPage;
+        while (low < high) {
+            const std::size_t middle = low + (high - low + 1) / 2;
+            if (reached(middle)) {
+                low = middle;
+            } else {
+                high = middle - 1;
+            }
+        }
+        return reached(low) ? std::max(known, low * kPage) : known;
+    }
+
+    std::span<const std::uint8_t> input_;
+    std::span<std::uint8_t> output_;
+    bool populate_works_ = true;
+    std::atomic<bool> stop_{false};
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+}  // namespace
+
+Fault run_call(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+               void (*call)(const void*), const void* context, bool fault_ahead) {
+    guarded_input = {reinterpret_cast<std::uintptr_t>(input.data()),
+                     reinterpret_cast<std::uintptr_t>(input.data() + input.size())};
+    guarded_output = {reinterpret_cast<std::uintptr_t>(output.data()),
+                      reinterpret_cast<std::uintptr_t>(output.data() + output.size())};
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_sigaction = on_bus_error;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGBUS, &action, &previous);
+
+    Fault fault = Fault::none;
+    {
+        // Small runs are over before a helper would have started.
+        FaultAhead helper(input, output,
+                          fault_ahead && input.size() + output.size() >= mapping_threshold());
+        sigjmp_buf exit;
+        if (sigsetjmp(exit, 1) == 0) {
+            fault_exit = &exit;
+            call(context);
+        } else {
+            fault = fault_seen;
+        }
+        fault_exit = nullptr;
+    }
+    sigaction(SIGBUS, &previous, nullptr);
+    guarded_input = {};
+    guarded_output = {};
+    return fault;
+}
+
+}  // namespace brikk
