@@ -19,7 +19,8 @@ using Names = std::vector<std::string>;
 class Debrikk : public ::testing::Test {
 protected:
     Outcome run(const char* program, const Names& args, std::optional<unsigned long> limit = {}) {
-        Outcome outcome = run_program(program, args, {folder.path().string(), limit, std::nullopt});
+        Outcome outcome =
+            run_program(program, args, {folder.path().string(), limit, std::nullopt, std::nullopt});
         EXPECT_EQ(outcome.err, "") << "nothing goes to standard error";
         return outcome;
     }

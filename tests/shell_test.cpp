@@ -70,9 +70,9 @@ TEST(Shell, PipesStandardOutputLimitsAndPermissions) {
     };
     const std::string refused = "Output file is standard output!!!\n";
     const std::string here = folder.path().string();
-    const RunOptions small_memory{here, 1ul << 30, std::nullopt};
-    const RunOptions small_files{here, std::nullopt, 1000};
-    const RunOptions tiny_files{here, std::nullopt, 100};
+    const RunOptions small_memory{here, 1ul << 30, std::nullopt, std::nullopt};
+    const RunOptions small_files{here, std::nullopt, 1000, std::nullopt};
+    const RunOptions tiny_files{here, std::nullopt, 100, std::nullopt};
 
     // clang-format off
     const ShellCase cases[] = {

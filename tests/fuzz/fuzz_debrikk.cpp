@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "areas.hpp"
 #include "debrikk.hpp"
 #include "fuzz_support.hpp"
 
@@ -12,6 +13,7 @@ using namespace brikk::fuzz;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string container = scratch_path("in.lzo");
     const std::string restored = scratch_path("out.bin");
+    use_mapped_paths_for_half(size);
     write_whole(container, data, size);
 
     const char* const args[] = {container.c_str(), restored.c_str()};

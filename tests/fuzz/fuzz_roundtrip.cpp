@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "areas.hpp"
 #include "brikk.hpp"
 #include "debrikk.hpp"
 #include "fuzz_support.hpp"
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string original = scratch_path("data.bin");
     const std::string container = scratch_path("data.lzo");
     const std::string restored = scratch_path("restored.bin");
+    use_mapped_paths_for_half(size);
     write_whole(original, data, size);
 
     const char* const pack_args[] = {original.c_str(), container.c_str()};

@@ -12,13 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "areas.hpp"
+
 namespace brikk::fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline const std::string& scratch_folder() {
     static const std::string folder = [] {
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        // On disk, not in /dev/shm: an output that lends its pages is
+        // reserved at the size a header announces, which a tmpfs would take
+        // from memory.
+        const char* base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
         std::string pattern = std::string(base) + "/brikk-fuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             std::abort();
@@ -56,6 +61,12 @@ inline Bytes read_whole(const std::string& path) {
     }
     std::fclose(file);
     return data;
+}
+
+// Every other input takes the mapped paths, whatever its size: the input
+// is mapped, and the output lends its pages.
+inline void use_mapped_paths_for_half(std::size_t size) {
+    brikk::set_mapping_threshold(size % 2 == 0 ? 0 : brikk::kDefaultMappingThreshold);
 }
 
 // Stops the fuzzer with a finding.

@@ -80,6 +80,10 @@ Running start_program(const std::string& program, const std::vector<std::string>
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.user && geteuid() == 0 &&
+            (setgid(*options.user) != 0 || setuid(*options.user) != 0)) {
+            _exit(126);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }

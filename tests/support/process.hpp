@@ -18,6 +18,7 @@ struct RunOptions {
     std::string folder;                            // working folder of the child
     std::optional<unsigned long> memory_limit;     // RLIMIT_AS in bytes
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE in bytes; writes past it fail
+    std::optional<unsigned> user;                  // run as this user id (when started as root)
 };
 
 // Sanitizer runtimes reserve terabytes of address space at start, so a
