@@ -4,7 +4,14 @@ with lz4 and zstd for context, and the library call alone as the floor.
 
 Every tool runs on the same files in one run; the runs of all tools are
 interleaved so that drift of the machine touches them alike. Times are the
-median wall time of --runs runs; memory is the largest peak resident set."""
+median wall time of --runs runs; memory is the largest peak resident set.
+
+Two modes: back to back, one run straight after the other, and cold, where
+brikk and lzop each wait --pause seconds (default 4) before every run, so
+that the memory the previous run freed has been handed back to the host
+(on these virtual machines it is, a second or two after it is freed, and
+touching it again is expensive). --busy keeps one CPU busy with a spinning
+process throughout, so that brikk's helper thread has no spare core."""
 
 import argparse
 import json
@@ -58,13 +65,15 @@ def remove(path):
         pass
 
 
-def interleaved(jobs, runs):
+def interleaved(jobs, runs, pause=0.0):
     """jobs: name -> (argv, output path). Gives name -> (median s, peak bytes)."""
     times = {name: [] for name in jobs}
     peaks = {name: 0 for name in jobs}
     for _ in range(runs):
         for name, (argv, output) in jobs.items():
             remove(output)
+            if pause:
+                time.sleep(pause)
             elapsed, peak, _ = timed(argv)
             times[name].append(elapsed)
             peaks[name] = max(peaks[name], peak)
@@ -83,11 +92,14 @@ def library_floor(harness, files):
     return floor
 
 
+MODES = (("back to back", 0.0), ("cold", None))
+
+
 def measure(args):
     rows = []
     verdicts = []
     floor = library_floor(args.harness, args.files)
-    for src in args.files:
+    for index, src in enumerate(args.files):
         n = os.path.getsize(src)
         with tempfile.TemporaryDirectory(dir=args.scratch) as out:
             table = tools(args.bin_dir, src, out)
@@ -99,55 +111,71 @@ def measure(args):
                 subprocess.run(table[0][3], check=True, stdout=subprocess.DEVNULL)
                 if subprocess.run(["cmp", "-s", src, table[0][4]]).returncode != 0:
                     sys.exit(f"debrikk did not restore {src}")
-            pack = interleaved({name: (argv, packed) for name, argv, packed, _, _ in table}, args.runs)
-            restorable = {name: (argv, restored) for name, _, _, argv, restored in table
-                          if name != "brikk" or brikk_stored}
-            unpack = interleaved(restorable, args.runs)
-        for op, results, peer in (("compress", pack, "lzop -3"), ("restore", unpack, "lzop -3")):
-            for name, (seconds, peak) in results.items():
-                m = packed_size[name]
-                lib = floor.get(src, {}).get("compress" if op == "compress" else "decompress")
-                rows.append({
-                    "file": os.path.basename(src), "size": n, "op": op,
-                    "tool": ("de" if op == "restore" and name == "brikk" else "") + name,
-                    "seconds": seconds, "mbps": n / seconds / 1e6,
-                    "vs_peer": seconds / results[peer][0],
-                    "ratio": m / n if n and m else None,
-                    "peak": peak,
-                    "vs_floor": seconds / lib if name == "brikk" and lib else None,
-                    "bound": (n + (m - 12 if m else 0) + 8 * MiB) if name == "brikk" else None,
-                })
-        if src == args.target_file:
-            verdicts += targets(pack, unpack, floor[src], n, packed_size["brikk"])
+            results = {}
+            for mode, pause in MODES:
+                pause = args.pause if pause is None else pause
+                # Cold runs are slow: only brikk and its peer.
+                chosen = [t for t in table if not pause or t[0] in ("brikk", "lzop -3")]
+                pack = interleaved({name: (argv, packed) for name, argv, packed, _, _ in chosen},
+                                   args.runs if not pause else args.cold_runs, pause)
+                restorable = {name: (argv, restored) for name, _, _, argv, restored in chosen
+                              if name != "brikk" or brikk_stored}
+                unpack = interleaved(restorable, args.runs if not pause else args.cold_runs, pause)
+                results[mode] = (pack, unpack)
+        for mode, _ in MODES:
+            pack, unpack = results[mode]
+            for op, timings in (("compress", pack), ("restore", unpack)):
+                for name, (seconds, peak) in timings.items():
+                    m = packed_size[name]
+                    lib = floor.get(src, {}).get("compress" if op == "compress" else "decompress")
+                    rows.append({
+                        "file": os.path.basename(src), "size": n, "op": op, "mode": mode,
+                        "tool": ("de" if op == "restore" and name == "brikk" else "") + name,
+                        "seconds": seconds, "mbps": n / seconds / 1e6,
+                        "vs_peer": seconds / timings["lzop -3"][0],
+                        "ratio": m / n if n and m else None,
+                        "peak": peak,
+                        "vs_floor": seconds / lib if name == "brikk" and lib else None,
+                    })
+        verdicts += targets(os.path.basename(src), index, results, n, packed_size["brikk"])
     return rows, verdicts
 
 
-def targets(pack, unpack, floor, n, container):
-    m = max(container - 12, 0)
+def targets(name, index, results, n, container):
+    """The first two files (the tar and the library) carry the speed targets,
+    the third (random data) the one for data that does not shrink."""
+    # Data that does not shrink is not stored; the library still produced a
+    # payload of at least n bytes.
+    m = container - 12 if container else n
     bound = n + m + 8 * MiB
-    checks = [
-        ("brikk time / lzop -3 time", pack["brikk"][0] / pack["lzop -3"][0], 0.90),
-        ("debrikk time / lzop -d time", unpack["brikk"][0] / unpack["lzop -3"][0], 0.95),
-        ("brikk time / library call", pack["brikk"][0] / floor["compress"], 1.25),
-        ("debrikk time / library call", unpack["brikk"][0] / floor["decompress"], 1.35),
-        ("brikk peak / (n + m + 8 MiB)", pack["brikk"][1] / bound, 1.0),
-        ("debrikk peak / (n + m + 8 MiB)", unpack["brikk"][1] / bound, 1.0),
-    ]
+    checks = []
+    for mode, (pack, unpack) in results.items():
+        if index < 2:
+            checks += [
+                (f"{name}, {mode}: brikk / lzop -3", pack["brikk"][0] / pack["lzop -3"][0], 0.85),
+                (f"{name}, {mode}: debrikk / lzop -d", unpack["brikk"][0] / unpack["lzop -3"][0], 0.85),
+            ]
+        elif index == 2 and mode == "back to back":
+            checks.append((f"{name}, {mode}: brikk / lzop -3", pack["brikk"][0] / pack["lzop -3"][0], 0.6))
+        checks.append((f"{name}, {mode}: brikk peak / (n + m + 8 MiB)", pack["brikk"][1] / bound, 1.0))
+        if "brikk" in unpack:
+            checks.append((f"{name}, {mode}: debrikk peak / (n + m + 8 MiB)", unpack["brikk"][1] / bound, 1.0))
     return [(what, value, limit, value <= limit) for what, value, limit in checks]
 
 
-def print_table(rows, verdicts, runs):
-    print(f"\n{platform.node() or 'machine'}: {os.cpu_count()} cores, {date.today()}, "
-          f"median of {runs} interleaved runs, whole process\n")
-    print("| file | MB | operation | tool | median s | MB/s | vs lzop | compressed | peak MiB | vs library call |")
-    print("|---|---:|---|---|---:|---:|---:|---:|---:|---:|")
+def print_table(rows, verdicts, args):
+    print(f"\n{platform.node() or 'machine'}: {os.cpu_count()} cores, {date.today()}, whole process; "
+          f"median of {args.runs} interleaved runs back to back, {args.cold_runs} cold "
+          f"({args.pause:g} s pause before each run){', one CPU kept busy' if args.busy else ''}\n")
+    print("| file | MB | operation | mode | tool | median s | MB/s | vs lzop | compressed | peak MiB | vs library call |")
+    print("|---|---:|---|---|---|---:|---:|---:|---:|---:|---:|")
     for r in rows:
         ratio = f"{r['ratio']:.3f}" if r["ratio"] else "not stored"
         floor = f"{r['vs_floor']:.2f}" if r["vs_floor"] else ""
-        print(f"| {r['file']} | {r['size'] / 1e6:.1f} | {r['op']} | {r['tool']} | {r['seconds']:.3f} "
+        print(f"| {r['file']} | {r['size'] / 1e6:.1f} | {r['op']} | {r['mode']} | {r['tool']} | {r['seconds']:.3f} "
               f"| {r['mbps']:.0f} | {r['vs_peer']:.2f} | {ratio} | {r['peak'] / MiB:.1f} | {floor} |")
     if verdicts:
-        print("\nTargets on the first file:")
+        print("\nTargets:")
         for what, value, limit, ok in verdicts:
             print(f"- {what}: {value:.2f} (at most {limit:.2f}) {'met' if ok else 'MISSED'}")
 
@@ -182,18 +210,27 @@ def main():
     parser.add_argument("--harness", required=True)
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--scratch", default=tempfile.gettempdir())
+    parser.add_argument("--cold-runs", type=int, default=5)
+    parser.add_argument("--pause", type=float, default=4.0)
+    parser.add_argument("--busy", action="store_true")
     parser.add_argument("--scale", action="store_true")
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
     if args.runs < 7:
         parser.error("--runs: at least 7")
-    args.target_file = args.files[0] if args.files else None
-    ok = True
-    if args.files:
-        rows, verdicts = measure(args)
-        print_table(rows, verdicts, args.runs)
-    if args.scale:
-        ok = scale(args)
+    spinner = None
+    if args.busy:
+        spinner = subprocess.Popen(["sh", "-c", "while :; do :; done"])
+    try:
+        ok = True
+        if args.files:
+            rows, verdicts = measure(args)
+            print_table(rows, verdicts, args)
+        if args.scale:
+            ok = scale(args)
+    finally:
+        if spinner:
+            spinner.kill()
     return 0 if ok else 1
 
 

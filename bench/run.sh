@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Benchmarks brikk and debrikk against lzop (and lz4, zstd) on the same files:
-#   bench/run.sh [--scale] [--runs N] [FILE...]
+#   bench/run.sh [--scale] [--busy] [--runs N] [--cold-runs N] [--pause S] [FILE...]
 # Always measures a tar of /usr/include, the largest shared library on the
-# system and 100 MB of random data, then any FILE named. --scale adds a round
-# trip of a 4 GiB - 1 byte file (needs about 9 GiB of memory and disk).
+# system and 100 MB of random data, then any FILE named; each back to back
+# (--runs, default 9) and cold, with a pause of S seconds (default 4) before
+# each run (--cold-runs, default 5). --busy keeps one CPU busy throughout.
+# --scale adds a round trip of a 4 GiB - 1 byte file (needs about 9 GiB of
+# memory and disk).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -17,7 +20,8 @@ files=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) options+=(--scale) ;;
-        --runs) options+=(--runs "$2"); shift ;;
+        --busy) options+=(--busy) ;;
+        --runs|--cold-runs|--pause) options+=("$1" "$2"); shift ;;
         *) files+=("$(realpath -- "$1")") ;;
     esac
     shift

@@ -100,14 +100,16 @@ Status run_brikk(std::span<const char* const> args) {
             say(msg::kOutOfMemory);
             return Status::out_of_memory;
         }
+        // Data that does not shrink is never written: it costs least read
+        // into memory (huge pages), with its output there too.
         bool in_memory = false;
-        if (data.mapped() && run_guarded(data.bytes(), {}, [&] {
-                                 in_memory = looks_incompressible(data);
-                             }) != Fault::none) {
+        const auto sample = [&] { in_memory = looks_incompressible(data); };
+        if (data.mapped() && run_guarded(data.bytes(), {}, sample) != Fault::none) {
             say(msg::kInputError);
             return Status::input_error;
         }
-        if (!packed.allocate(*output_area_size(n), in_memory)) {
+        if ((in_memory && !data.prepare(input, 0, n, true)) ||
+            !packed.allocate(*output_area_size(n), in_memory)) {
             say(msg::kOutOfMemory);
             return Status::out_of_memory;
         }

@@ -91,12 +91,16 @@ InputView::~InputView() {
     }
 }
 
-bool InputView::prepare(const File& input, std::uint64_t offset, std::size_t size) {
+bool InputView::prepare(const File& input, std::uint64_t offset, std::size_t size, bool in_memory) {
+    if (mapping_ != nullptr) {
+        munmap(mapping_, mapping_size_);
+        mapping_ = nullptr;
+    }
     size_ = size;
     file_offset_ = offset;
     const int fd = fileno(input.get());
     struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+    if (!in_memory && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
         static_cast<std::uint64_t>(status.st_size) > offset) {
         const std::uint64_t held =
             std::min<std::uint64_t>(size, static_cast<std::uint64_t>(status.st_size) - offset);
@@ -117,7 +121,11 @@ bool InputView::prepare(const File& input, std::uint64_t offset, std::size_t siz
 
 std::size_t InputView::read(const File& input) {
     if (!mapped()) {
-        size_ = std::fread(area_.data(), 1, size_, input.get());
+        // The helper brings the area's pages in ahead of the read as well.
+        std::size_t got = 0;
+        const auto read_all = [&] { got = std::fread(area_.data(), 1, size_, input.get()); };
+        (void)run_over({}, {area_.data(), size_}, read_all);
+        size_ = got;
         return size_;
     }
     // What a read would get: the mapped bytes the file still holds.
@@ -305,6 +313,14 @@ public:
     FaultAhead& operator=(const FaultAhead&) = delete;
     ~FaultAhead() { stop(); }
 
+    // Waits until the helper has brought in its first pages, so that the
+    // call does not start out racing it for the same ones.
+    void wait_for_start() const {
+        while (started_ && !ahead_.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+
     void stop() {
         stop_ = true;
         if (started_) {
@@ -322,11 +338,13 @@ private:
         if (sigsetjmp(exit, 1) != 0) {
             // A page that cannot be had: the call meets it too and reports it.
             fault_exit = nullptr;
+            static_cast<FaultAhead*>(self)->ahead_ = true;
             return nullptr;
         }
         fault_exit = &exit;
         static_cast<FaultAhead*>(self)->walk();
         fault_exit = nullptr;
+        static_cast<FaultAhead*>(self)->ahead_ = true;
         return nullptr;
     }
 
@@ -356,6 +374,7 @@ private:
                     busy = true;
                 }
             }
+            ahead_.store(true, std::memory_order_release);
             if (input_done >= input_.size() && output_done >= output_.size()) {
                 return;
             }
@@ -392,40 +411,36 @@ private:
         return true;
     }
 
-    // How far the call has written, at least: the output starts out as
+    // How far the call has written, at least. The output starts out as
     // zeros (fresh memory, or room reserved in the file) and the call writes
-    // it from the start on, so a page whose first word is no longer zero has
-    // been reached. Looks between `known` and `touched`, where the pages are
-    // in, halving the range; a page of zeros written by the call only makes
-    // the answer lower, never too high.
+    // it from the start on, so every page beyond the call's front is still
+    // all zeros: looking down from the last page brought in, the first page
+    // with a non-zero word (two looked at a page) has been reached. Data
+    // with zeros at the front only makes the answer lower, never too high.
     [[nodiscard]] std::size_t written_front(std::size_t known, std::size_t touched) const {
         const auto start = reinterpret_cast<std::uintptr_t>(output_.data());
-        if (touched < sizeof(std::uint64_t) || start % sizeof(std::uint64_t) != 0) {
+        if (start % kPage != 0 || touched < kPage) {
             return known;
         }
         const auto reached = [&](std::size_t page) {
-            const auto* word =
+            const auto* words =
                 reinterpret_cast<const std::uint64_t*>(output_.data() + page * kPage);
-            return page * kPage + sizeof(std::uint64_t) <= touched &&
-                   __atomic_load_n(word, __ATOMIC_RELAXED) != 0;
+            return __atomic_load_n(&words[0], __ATOMIC_RELAXED) != 0 ||
+                   __atomic_load_n(&words[kPage / 16], __ATOMIC_RELAXED) != 0;
         };
-        std::size_t low = known / kPage;
-        std::size_t high = (touched - 1) / kPage;
-        while (low < high) {
-            const std::size_t middle = low + (high - low + 1) / 2;
-            if (reached(middle)) {
-                low = middle;
-            } else {
-                high = middle - 1;
+        for (std::size_t page = touched / kPage; page-- > known / kPage;) {
+            if (reached(page)) {
+                return page * kPage;
             }
         }
-        return reached(low) ? std::max(known, low * kPage) : known;
+        return known;
     }
 
     std::span<const std::uint8_t> input_;
     std::span<std::uint8_t> output_;
     bool populate_works_ = true;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ahead_{false};
     pthread_t thread_{};
     bool started_ = false;
 };
@@ -450,6 +465,7 @@ Fault run_call(std::span<const std::uint8_t> input, std::span<std::uint8_t> outp
         // Small runs are over before a helper would have started.
         FaultAhead helper(input, output,
                           fault_ahead && input.size() + output.size() >= mapping_threshold());
+        helper.wait_for_start();
         sigjmp_buf exit;
         if (sigsetjmp(exit, 1) == 0) {
             fault_exit = &exit;

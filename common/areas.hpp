@@ -35,9 +35,11 @@ public:
     ~InputView();
 
     // Prepares `size` bytes of `input` from byte `offset` on: maps those
-    // that the file holds when it is a large regular file, else allocates an
-    // area for them. False when the memory cannot be had.
-    [[nodiscard]] bool prepare(const File& input, std::uint64_t offset, std::size_t size);
+    // that the file holds when it is a large regular file (unless
+    // `in_memory`), else allocates an area for them. False when the memory
+    // cannot be had.
+    [[nodiscard]] bool prepare(const File& input, std::uint64_t offset, std::size_t size,
+                               bool in_memory = false);
 
     // Reads the prepared bytes in one read where they are not mapped. Gives
     // the number of bytes there are, which is below the prepared size when
