@@ -13,7 +13,6 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 namespace brikk {
@@ -354,14 +353,7 @@ private:
         std::size_t written = 0;      // the call has written at least this far
         while (!stop_.load(std::memory_order_relaxed)) {
             bool busy = false;
-            if (input_done < input_.size()) {
-                const std::size_t to = std::min(input_.size(), input_done + kStep);
-                if (!bring_in(input_.data(), input_done, to, MADV_POPULATE_READ)) {
-                    return;
-                }
-                input_done = to;
-                busy = true;
-            }
+            bool output_waits = true;
             if (output_done < output_.size()) {
                 written = written_front(written, output_done);
                 const std::size_t to =
@@ -372,7 +364,21 @@ private:
                     }
                     output_done = to;
                     busy = true;
+                    output_waits = false;
                 }
+            }
+            // The input goes in step with the output, or ahead when the
+            // output has to wait for the call.
+            const bool input_behind =
+                static_cast<double>(input_done) * static_cast<double>(output_.size()) <=
+                static_cast<double>(output_done) * static_cast<double>(input_.size());
+            if (input_done < input_.size() && (output_waits || input_behind)) {
+                const std::size_t to = std::min(input_.size(), input_done + kStep);
+                if (!bring_in(input_.data(), input_done, to, MADV_POPULATE_READ)) {
+                    return;
+                }
+                input_done = to;
+                busy = true;
             }
             ahead_.store(true, std::memory_order_release);
             if (input_done >= input_.size() && output_done >= output_.size()) {

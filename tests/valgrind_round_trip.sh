@@ -23,6 +23,11 @@ check() {
 check "$brikk" data.txt data.lzo
 check "$debrikk" data.lzo restored.txt
 cmp data.txt restored.txt
+# Large enough to be mapped, and to be written into the output's own pages.
+cat data.txt data.txt data.txt > large.txt
+check "$brikk" large.txt large.lzo
+check "$debrikk" large.lzo large.out
+cmp large.txt large.out
 check "$brikk" random.bin random.lzo      # the incompressible ending
 check "$debrikk" random.bin out.bin || [ $? -eq 5 ]
-echo "memcheck: no errors on a round trip of $(wc -c < data.txt) bytes"
+echo "memcheck: no errors on round trips of $(wc -c < data.txt) and $(wc -c < large.txt) bytes"
