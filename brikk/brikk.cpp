@@ -148,15 +148,9 @@ Status run_brikk(std::span<const char* const> args) {
                         {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(m)});
         }
     };
-    switch (run_over(data.bytes(), packed.room(), compress)) {
-        case Fault::none:
-            break;
-        case Fault::input:
-            say(msg::kInputError);
-            return Status::input_error;
-        case Fault::output:
-            say_write_failed(output_name.c_str());
-            return Status::output_failed;
+    if (const auto ending =
+            fault_ending(run_over(data.bytes(), packed.room(), compress), output_name)) {
+        return *ending;
     }
     if (result != LZO_E_OK) {
         say_compress_failed(result);

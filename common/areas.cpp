@@ -243,6 +243,20 @@ Status write_result(OutputArea& area, std::size_t length, File& output, const Fi
     return Status::ok;
 }
 
+std::optional<Status> fault_ending(Fault fault, const FileName& output_name) {
+    switch (fault) {
+        case Fault::input:
+            say(msg::kInputError);
+            return Status::input_error;
+        case Fault::output:
+            say_write_failed(output_name.c_str());
+            return Status::output_failed;
+        case Fault::none:
+            break;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // The spans a run over mapped files guards, set before its handler is
@@ -393,21 +407,21 @@ private:
     // Brings in the pages that hold bytes [from, to) of the span at `base`.
     // False when they cannot be had; the call will meet that itself.
     bool bring_in(const std::uint8_t* base, std::size_t from, std::size_t to, int advice) {
-        const auto start = reinterpret_cast<std::uintptr_t>(base) + from;
-        const auto page_start = start / kPage * kPage;
-        const auto end = start + (to - from);
+        const std::uint8_t* first = base + from;
+        const std::uint8_t* page_start = first - reinterpret_cast<std::uintptr_t>(first) % kPage;
+        const auto length = static_cast<std::size_t>(base + to - page_start);
         // The kernel maps the whole range in one call, which is cheaper than
         // a fault a page; a touch of each page then makes it free for the
         // thread that runs the call, which the mapping alone does not.
         if (populate_works_ &&
-            madvise(reinterpret_cast<void*>(page_start), end - page_start, advice) != 0) {
+            madvise(const_cast<std::uint8_t*>(page_start), length, advice) != 0) {
             if (errno != EINVAL) {
                 return false;  // a SIGBUS on access: the file shrank, or an I/O error
             }
             populate_works_ = false;  // a kernel before 5.14: the touches alone
         }
-        for (std::uintptr_t page = page_start; page < end; page += kPage) {
-            auto* byte = reinterpret_cast<std::uint8_t*>(std::max(page, start));
+        for (std::size_t offset = 0; offset < length; offset += kPage) {
+            auto* byte = const_cast<std::uint8_t*>(std::max(page_start + offset, first));
             if (advice == MADV_POPULATE_READ) {
                 (void)*static_cast<const volatile std::uint8_t*>(byte);
             } else {

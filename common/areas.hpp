@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -117,6 +118,10 @@ enum class Fault {
     input,   // the input's pages could not be read (the file shrank, or a read error)
     output,  // the output's pages could not be written (truncated, or a write error)
 };
+
+// How a run ends after a Fault: the input error, or the write error of
+// `output_name`, printed; nothing when there was none.
+std::optional<Status> fault_ending(Fault fault, const FileName& output_name);
 
 // What run_over and run_guarded call.
 Fault run_call(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,

@@ -74,15 +74,9 @@ Status run_debrikk(std::span<const char* const> args) {
     const auto decompress = [&] {
         result = lzo1x_decompress_safe(payload.bytes().data(), k, data.data(), &q, nullptr);
     };
-    switch (run_over(payload.bytes(), data.room(), decompress)) {
-        case Fault::none:
-            break;
-        case Fault::input:
-            say(msg::kInputError);
-            return Status::input_error;
-        case Fault::output:
-            say_write_failed(output_name.c_str());
-            return Status::output_failed;
+    if (const auto ending =
+            fault_ending(run_over(payload.bytes(), data.room(), decompress), output_name)) {
+        return *ending;
     }
     if (result != LZO_E_OK) {
         say_decompress_failed(result);

@@ -2,10 +2,10 @@
 // where it can. Every ending must be one of those of the small-file path:
 // the same messages, statuses and files left behind.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <chrono>

@@ -23,7 +23,8 @@ inline const std::string& scratch_folder() {
         // On disk, not in /dev/shm: an output that lends its pages is
         // reserved at the size a header announces, which a tmpfs would take
         // from memory.
-        const char* base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+        const char* tmpdir = std::getenv("TMPDIR");
+        const char* base = tmpdir != nullptr ? tmpdir : "/tmp";
         std::string pattern = std::string(base) + "/brikk-fuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             std::abort();
