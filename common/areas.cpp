@@ -22,6 +22,41 @@ std::atomic<std::size_t> threshold{kDefaultMappingThreshold};
 
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Maps `length` bytes of `fd` shared, starting on a huge-page boundary and
+// asking for huge pages: where the file system keeps large folios, the
+// kernel then maps 2 MiB at a time, and a thread's first touch of the data
+// costs one fault a huge page instead of one a 4 KiB page.
+void* map_file(std::size_t length, int protection, int fd) {
+    if (length > SIZE_MAX - kHugePage) {
+        return MAP_FAILED;
+    }
+    void* room = mmap(nullptr, length + kHugePage, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) {
+        return MAP_FAILED;
+    }
+    auto* start = static_cast<std::uint8_t*>(room);
+    const std::size_t lead =
+        (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
+    void* mapping = mmap(start + lead, length, protection, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        munmap(room, length + kHugePage);
+        return MAP_FAILED;
+    }
+    // The reserved room around the mapping goes back.
+    if (lead > 0) {
+        munmap(start, lead);
+    }
+    const std::size_t tail_start = lead + (length + kPage - 1) / kPage * kPage;
+    if (tail_start < length + kHugePage) {
+        munmap(start + tail_start, length + kHugePage - tail_start);
+    }
+    madvise(mapping, length, MADV_HUGEPAGE);
+    return mapping;
+}
+
 bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -106,7 +141,7 @@ bool InputView::prepare(const File& input, std::uint64_t offset, std::size_t siz
         if (held >= mapping_threshold() && offset + held <= SIZE_MAX) {
             // Mapped from the file's start: the offset (the header) is small.
             const auto length = static_cast<std::size_t>(offset + held);
-            void* mapping = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+            void* mapping = map_file(length, PROT_READ, fd);
             if (mapping != MAP_FAILED) {
                 mapping_ = mapping;
                 mapping_size_ = length;
@@ -171,7 +206,7 @@ bool OutputArea::allocate(std::size_t size, bool in_memory) {
             catch_interrupts(rw);
             void* mapping = MAP_FAILED;
             if (fallocate(rw, 0, 0, static_cast<off_t>(size)) == 0) {
-                mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+                mapping = map_file(size, PROT_READ | PROT_WRITE, rw);
             }
             if (mapping != MAP_FAILED) {
                 mapping_ = mapping;
