@@ -22,8 +22,6 @@ std::atomic<std::size_t> threshold{kDefaultMappingThreshold};
 
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
 // Maps `length` bytes of `fd` shared, starting on a huge-page boundary and
 // asking for huge pages: where the file system keeps large folios, the
 // kernel then maps 2 MiB at a time, and a thread's first touch of the data
@@ -145,7 +143,6 @@ bool InputView::prepare(const File& input, std::uint64_t offset, std::size_t siz
             if (mapping != MAP_FAILED) {
                 mapping_ = mapping;
                 mapping_size_ = length;
-                offset_ = static_cast<std::size_t>(offset);
                 return true;
             }
         }
@@ -164,7 +161,7 @@ std::size_t InputView::read(const File& input) {
     }
     // What a read would get: the mapped bytes the file still holds.
     struct stat status {};
-    std::uint64_t held = mapping_size_ - offset_;
+    std::uint64_t held = mapping_size_ - file_offset_;
     if (fstat(fileno(input.get()), &status) != 0) {
         held = 0;
     } else {
@@ -181,7 +178,7 @@ StreamEnd InputView::read_to_end(const File& input) {
 
 std::span<const std::uint8_t> InputView::bytes() const {
     if (mapped()) {
-        return {static_cast<const std::uint8_t*>(mapping_) + offset_, size_};
+        return {static_cast<const std::uint8_t*>(mapping_) + file_offset_, size_};
     }
     return {area_.data(), size_};
 }
@@ -233,27 +230,28 @@ bool OutputArea::store(std::size_t length) {
     if (!mapped()) {
         return std::fwrite(data_, 1, length, output_.get()) == length;
     }
-    munmap(mapping_, size_);
-    mapping_ = nullptr;
-    const bool stored = ftruncate(fd_, static_cast<off_t>(length)) == 0;
-    if (!stored) {
-        (void)ftruncate(fd_, 0);
-    }
-    release_interrupts();
-    close(fd_);
-    fd_ = -1;
-    return stored;
+    return give_back(length);
 }
 
 void OutputArea::discard() {
     if (mapped()) {
-        munmap(mapping_, size_);
-        mapping_ = nullptr;
-        (void)ftruncate(fd_, 0);
-        release_interrupts();
-        close(fd_);
-        fd_ = -1;
+        (void)give_back(0);
     }
+}
+
+bool OutputArea::give_back(std::size_t length) {
+    munmap(mapping_, size_);
+    mapping_ = nullptr;
+    const bool cut = ftruncate(fd_, static_cast<off_t>(length)) == 0;
+    if (!cut) {
+        (void)ftruncate(fd_, 0);
+    }
+    // Only now, with the output at its final length, may an interrupt end
+    // the process without emptying it.
+    release_interrupts();
+    close(fd_);
+    fd_ = -1;
+    return cut;
 }
 
 void OutputArea::release() {
@@ -333,11 +331,12 @@ extern "C" void on_bus_error(int signal, siginfo_t* info, void* /*context*/) {
 // machines the first touch of every page costs an exit to the host; the
 // helper pays it on the second core while the call runs on the first. The
 // pages are mapped with MADV_POPULATE_READ and MADV_POPULATE_WRITE, then
-// touched: a byte of each input page is read, and zero is added to a byte of
-// each output page, atomically, which changes nothing the call wrote there. The output is prepared
-// only up to kAhead past the last page the call is seen to have written: a header that announces 4
-// GiB costs a few MiB, not gigabytes. When the call overtakes the helper it faults its own pages,
-// as it would without one.
+// touched: a byte of each input page is read, and zero is added to a byte
+// of each output page, atomically, which changes nothing the call wrote
+// there. The output is prepared only up to kAhead past the last page the
+// call is seen to have written: a header that announces 4 GiB costs a few
+// MiB, not gigabytes. When the call overtakes the helper it faults its own
+// pages, as it would without one.
 class FaultAhead {
 public:
     FaultAhead(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, bool start)

@@ -56,10 +56,9 @@ public:
 private:
     DataArea area_;
     std::size_t size_ = 0;
-    void* mapping_ = nullptr;
+    void* mapping_ = nullptr;  // the file from its start, when mapped
     std::size_t mapping_size_ = 0;
-    std::size_t offset_ = 0;
-    std::uint64_t file_offset_ = 0;
+    std::uint64_t file_offset_ = 0;  // where the bytes start in the file
 };
 
 // The room for an output, and its one write.
@@ -95,6 +94,9 @@ public:
 
 private:
     void release();
+    // Unmaps lent pages and sets the output's length; false when it could
+    // not be set (the output is then emptied).
+    bool give_back(std::size_t length);
 
     File& output_;
     DataArea area_;

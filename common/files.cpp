@@ -103,7 +103,6 @@ void ignore_file_size_signal() { (void)std::signal(SIGXFSZ, SIG_IGN); }
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 #ifdef BRIKK_ADDRESS_SANITIZER
 constexpr std::size_t kExactAreaLimit = std::size_t{1} << 20;
 #else

@@ -83,6 +83,9 @@ bool is_standard_output(const FileName& name);
 // are reported, instead of killing the process.
 void ignore_file_size_signal();
 
+// The size of a huge page, which large areas and mappings are aligned to.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 // A data area for a whole file. Large areas are backed by huge pages where
 // the system offers them, so filling them costs few page faults.
 class DataArea {

@@ -37,19 +37,6 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-Bytes mixed_data(std::size_t size) {
-    Bytes data;
-    unsigned seed = 1;
-    while (data.size() < size) {
-        data = concat(data, sample_text(300 * kKiB, seed));
-        data = concat(data, random_bytes(40 * kKiB, seed));
-        data = concat(data, Bytes(100 * kKiB, static_cast<std::uint8_t>(seed)));
-        ++seed;
-    }
-    data.resize(size);
-    return data;
-}
-
 TEST_F(Debrikk, RestoresWhatBrikkWroteByteForByte) {
     const struct {
         const char* what;

@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMiB = kKiB * kKiB;
-
 struct Ending {
     Status status;
     std::string out;

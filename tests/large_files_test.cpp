@@ -25,25 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMiB = kKiB * kKiB;
-
-// Text with stretches of random bytes and zeros: compressible, and with
-// pages of every kind in the container.
-Bytes mixed_data(std::size_t size) {
-    Bytes data;
-    unsigned seed = 1;
-    while (data.size() < size) {
-        const Bytes text = sample_text(300 * kKiB, seed);
-        const Bytes noise = random_bytes(40 * kKiB, seed);
-        data.insert(data.end(), text.begin(), text.end());
-        data.insert(data.end(), noise.begin(), noise.end());
-        data.insert(data.end(), 100 * kKiB, static_cast<std::uint8_t>(seed));
-        ++seed;
-    }
-    data.resize(size);
-    return data;
-}
-
 // `copies` copies of `block` in one file.
 void write_repeated(const fs::path& path, const Bytes& block, std::size_t copies) {
     Bytes data;

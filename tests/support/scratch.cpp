@@ -70,6 +70,21 @@ Bytes sample_text(std::size_t size, unsigned seed) {
     return bytes_of(text);
 }
 
+Bytes mixed_data(std::size_t size) {
+    Bytes data;
+    unsigned seed = 1;
+    while (data.size() < size) {
+        const Bytes text = sample_text(300 * kKiB, seed);
+        const Bytes noise = random_bytes(40 * kKiB, seed);
+        data.insert(data.end(), text.begin(), text.end());
+        data.insert(data.end(), noise.begin(), noise.end());
+        data.insert(data.end(), 100 * kKiB, static_cast<std::uint8_t>(seed));
+        ++seed;
+    }
+    data.resize(size);
+    return data;
+}
+
 Bytes random_bytes(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
     Bytes data(size);

@@ -11,6 +11,7 @@ namespace brikk::test {
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = kKiB * kKiB;
 
 class ScratchFolder {
 public:
@@ -37,6 +38,9 @@ void make_sparse_file(const std::filesystem::path& path, std::uint64_t size);
 
 // Data that LZO1X-1 shrinks: lines of text with repeated phrases.
 Bytes sample_text(std::size_t size, unsigned seed = 1);
+// Text with stretches of random bytes and of one repeated byte: it shrinks,
+// and has pages of every kind in its container.
+Bytes mixed_data(std::size_t size);
 // Data that no compressor shrinks.
 Bytes random_bytes(std::size_t size, unsigned seed = 1);
 
