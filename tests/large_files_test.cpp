@@ -128,6 +128,12 @@ TEST_F(LargeFiles, OutputsThatCannotBeMappedEndAsSmallOnesDo) {
     fs::permissions(folder.path(), fs::perms::all);
     RunOptions as_nobody;
     as_nobody.user = 65534;
+    // Another user may not reach the build folder: that run takes copies of
+    // the programs kept in the scratch folder.
+    const std::string brikk_copy = (folder / "brikk").string();
+    const std::string debrikk_copy = (folder / "debrikk").string();
+    fs::copy_file(BRIKK_PROGRAM, brikk_copy);
+    fs::copy_file(DEBRIKK_PROGRAM, debrikk_copy);
 
     const struct {
         const char* what;
@@ -158,13 +164,13 @@ TEST_F(LargeFiles, OutputsThatCannotBeMappedEndAsSmallOnesDo) {
          "Error writing file /dev/full\n",
          4},
         {"brikk into a write-only file",
-         BRIKK_PROGRAM,
+         brikk_copy.c_str(),
          {"data.bin", "locked.lzo"},
          compressed(data.size(), m) + output_file("locked.lzo"),
          0,
          as_nobody},
         {"debrikk into a write-only file",
-         DEBRIKK_PROGRAM,
+         debrikk_copy.c_str(),
          {"data.lzo", "locked.bin"},
          decompressed(m, data.size()) + output_file("locked.bin"),
          0,
