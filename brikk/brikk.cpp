@@ -1,16 +1,18 @@
+// The compressor: one input file into one container.
 #include "brikk.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 
 #include <lzo/lzo1x.h>
 
-#include "areas.hpp"
 #include "container.hpp"
+#include "data_spans.hpp"
 #include "files.hpp"
 #include "output_name.hpp"
+#include "steps.hpp"
 
 namespace brikk {
 namespace {
@@ -20,22 +22,24 @@ namespace {
 alignas(64) unsigned char work_area[LZO1X_1_MEM_COMPRESS];
 
 // Data that does not shrink is never written, so lending it the output
-// file's pages would only cost room on the disk. A few samples spread over
-// the input tell such data (already compressed, random) from the rest.
-bool looks_incompressible(const InputView& data) {
+// file's pages would only cost room on the disk. A few samples read from
+// across the input tell such data (already compressed, random) from the
+// rest; a sample that cannot be read says nothing.
+bool looks_incompressible(const Input& input, std::size_t n) {
     constexpr std::size_t kSamples = 8;
     constexpr std::size_t kSampleSize = std::size_t{16} << 10;
+    static unsigned char sample[kSampleSize];
     static unsigned char packed[kSampleSize + kSampleSize / 16 + 64 + 3];
-    const auto bytes = data.bytes();
-    if (bytes.size() < kSamples * kSampleSize) {
+    if (n < kSamples * kSampleSize) {
         return false;
     }
-    const std::size_t stride = (bytes.size() - kSampleSize) / (kSamples - 1);
+    const std::size_t stride = (n - kSampleSize) / (kSamples - 1);
     lzo_uint total = 0;
     for (std::size_t i = 0; i < kSamples; ++i) {
         lzo_uint m = 0;
-        if (lzo1x_1_compress(bytes.data() + i * stride, kSampleSize, packed, &m, work_area) !=
-            LZO_E_OK) {
+        if (pread(fileno(input.file.get()), sample, kSampleSize, static_cast<off_t>(i * stride)) !=
+                static_cast<ssize_t>(kSampleSize) ||
+            lzo1x_1_compress(sample, kSampleSize, packed, &m, work_area) != LZO_E_OK) {
             return false;
         }
         total += m;
@@ -58,112 +62,80 @@ Status run_brikk(std::span<const char* const> args) {
         return refuse_with_usage(Program::brikk, msg::kNameTooLong, Status::bad_command_line);
     }
 
-    struct stat input_status {};
-    const bool size_known = stat(input_name.c_str(), &input_status) == 0;
-    File input = open_input(input_name);
-    if (!input || !size_known) {
+    struct stat queried {};
+    const bool status_query_worked = stat(input_name.c_str(), &queried) == 0;
+    const Input input = open_input(input_name);
+    if (!input || !status_query_worked) {
         return refuse_with_usage(Program::brikk, msg::kCannotOpenInput, Status::cannot_open_input);
     }
     // A regular file is read up to the size it reports; anything else (a
     // pipe, a FIFO, a device, a file under /proc) is read to its end.
-    const auto file_size = known_size(input);
-    if (file_size && !output_area_size(*file_size)) {
-        say(msg::kInputTooLarge);
-        return Status::input_error;
-    }
-    if (is_same_file(input, output_name)) {
-        say(msg::kOutputIsInput);
-        return Status::cannot_open_output;
-    }
-    if (is_standard_output(output_name)) {
-        say(msg::kOutputIsStandardOutput);
-        return Status::cannot_open_output;
+    const auto size = known_size(input.status);
+    if (size && !output_area_size(*size)) {
+        return end_with(msg::kInputTooLarge, Status::input_error);
     }
 
-    File output = open_output(output_name, output_mode(input));
-    if (!output) {
-        say(msg::kCannotOpenOutput);
-        return Status::cannot_open_output;
+    File output;
+    if (const Status opened = open_output_for(input, output_name, output); opened != Status::ok) {
+        return opened;
     }
 
-    if (lzo_init() != LZO_E_OK) {
-        say(msg::kInitFailed);
-        return Status::init_failed;
-    }
-
-    InputView data;
-    OutputArea packed(output);
+    InputBytes source;
+    OutputRoom room(output, output_name);
     lzo_uint n = 0;
-    if (file_size) {
-        n = static_cast<lzo_uint>(*file_size);
-        if (!data.prepare(input, 0, n)) {
-            say(msg::kOutOfMemory);
-            return Status::out_of_memory;
+    if (size) {
+        n = static_cast<lzo_uint>(*size);
+        // Data that does not shrink costs least read into memory, with its
+        // output there too.
+        Backing backing = backing_for(n);
+        if (backing == Backing::file && looks_incompressible(input, n)) {
+            backing = Backing::memory;
         }
-        // Data that does not shrink is never written: it costs least read
-        // into memory (huge pages), with its output there too.
-        bool in_memory = false;
-        const auto sample = [&] { in_memory = looks_incompressible(data); };
-        if (data.mapped() && run_guarded(data.bytes(), {}, sample) != Fault::none) {
-            say(msg::kInputError);
-            return Status::input_error;
+        if (!source.prepare(input, 0, n, backing) ||
+            !room.allocate(*output_area_size(n), backing)) {
+            return end_with(msg::kOutOfMemory, Status::out_of_memory);
         }
-        if ((in_memory && !data.prepare(input, 0, n, true)) ||
-            !packed.allocate(*output_area_size(n), in_memory)) {
-            say(msg::kOutOfMemory);
-            return Status::out_of_memory;
-        }
-        if (data.read(input) != n) {
-            say(msg::kInputError);
-            return Status::input_error;
+        if (source.read(input) != n) {
+            return end_with(msg::kInputError, Status::input_error);
         }
     } else {
-        switch (data.read_to_end(input)) {
+        switch (source.read_to_end(input, kMaxDataSize)) {
             case StreamEnd::complete:
                 break;
             case StreamEnd::too_large:
-                say(msg::kInputTooLarge);
-                return Status::input_error;
+                return end_with(msg::kInputTooLarge, Status::input_error);
             case StreamEnd::out_of_memory:
-                say(msg::kOutOfMemory);
-                return Status::out_of_memory;
+                return end_with(msg::kOutOfMemory, Status::out_of_memory);
             case StreamEnd::read_error:
-                say(msg::kInputError);
-                return Status::input_error;
+                return end_with(msg::kInputError, Status::input_error);
         }
-        n = data.bytes().size();
-        if (!packed.allocate(*output_area_size(n))) {
-            say(msg::kOutOfMemory);
-            return Status::out_of_memory;
+        n = source.bytes().size();
+        if (!room.allocate(*output_area_size(n), backing_for(n))) {
+            return end_with(msg::kOutOfMemory, Status::out_of_memory);
         }
     }
 
     lzo_uint m = 0;
-    int result = LZO_E_OK;
     const auto compress = [&] {
-        result =
-            lzo1x_1_compress(data.bytes().data(), n, packed.data() + kHeaderSize, &m, work_area);
+        const int result =
+            lzo1x_1_compress(source.bytes().data(), n, room.data() + kHeaderSize, &m, work_area);
         if (result == LZO_E_OK && m < n) {
-            pack_header(std::span<std::uint8_t, kHeaderSize>(packed.data(), kHeaderSize),
+            pack_header(std::span<std::uint8_t, kHeaderSize>(room.data(), kHeaderSize),
                         {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(m)});
         }
+        return result;
     };
-    if (const auto ending =
-            fault_ending(run_over(data.bytes(), packed.room(), compress), output_name)) {
-        return *ending;
-    }
-    if (result != LZO_E_OK) {
-        say_compress_failed(result);
-        return Status::library_error;
+    if (const Status called = call_library(Program::brikk, input, source, room, compress);
+        called != Status::ok) {
+        return called;
     }
 
     if (m >= n) {
-        packed.discard();
-        say(msg::kIncompressible);
-        return Status::ok;
+        room.discard();
+        return end_with(msg::kIncompressible, Status::ok);
     }
 
-    return write_result(packed, kHeaderSize + m, output, output_name, say_compressed, n, m);
+    return store_result(Program::brikk, room, kHeaderSize + m, n, m);
 }
 
 }  // namespace brikk

@@ -1,5 +1,5 @@
 #include "brikk.hpp"
-#include "files.hpp"
+#include "signals.hpp"
 
 int main(int argc, char* argv[]) {
     brikk::ignore_file_size_signal();

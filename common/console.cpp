@@ -1,3 +1,4 @@
+// The programs' messages, usage block and summary lines.
 #include "console.hpp"
 
 #include <cstdio>
@@ -36,24 +37,24 @@ Status refuse_with_usage(Program program, const char* text, Status status) {
     return status;
 }
 
-void say_compress_failed(int code) {
-    std::printf("internal error - compression failed: %d\n", code);
-}
-
-void say_decompress_failed(int code) {
-    std::printf("internal error - decompression failed: %d\n", code);
+void say_library_failed(Program program, int code) {
+    if (program == Program::brikk) {
+        std::printf("internal error - compression failed: %d\n", code);
+    } else {
+        std::printf("internal error - decompression failed: %d\n", code);
+    }
 }
 
 void say_write_failed(const char* name) { std::printf("Error writing file %s\n", name); }
 
 void say_close_failed(const char* name) { std::printf("Error outputing file %s\n", name); }
 
-void say_compressed(unsigned long from, unsigned long to) {
-    std::printf("compressed %lu bytes into %lu bytes\n", from, to);
-}
-
-void say_decompressed(unsigned long from, unsigned long to) {
-    std::printf("decompressed %lu bytes into %lu bytes\n", from, to);
+void say_summary(Program program, unsigned long from, unsigned long to) {
+    if (program == Program::brikk) {
+        std::printf("compressed %lu bytes into %lu bytes\n", from, to);
+    } else {
+        std::printf("decompressed %lu bytes into %lu bytes\n", from, to);
+    }
 }
 
 void say_output_name(const char* name) { std::printf("Output file = %s\n", name); }

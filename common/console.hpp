@@ -58,12 +58,13 @@ void print_usage(Program program);
 Status refuse_with_usage(Program program, const char* text, Status status);
 
 // The lines with placeholders.
-void say_compress_failed(int code);
-void say_decompress_failed(int code);
+// "internal error - compression failed" (brikk) or "... decompression
+// failed" (debrikk) with the library's code.
+void say_library_failed(Program program, int code);
 void say_write_failed(const char* name);
 void say_close_failed(const char* name);
-void say_compressed(unsigned long from, unsigned long to);
-void say_decompressed(unsigned long from, unsigned long to);
+// "compressed ... into ..." (brikk) or "decompressed ... into ..." (debrikk).
+void say_summary(Program program, unsigned long from, unsigned long to);
 void say_output_name(const char* name);
 
 }  // namespace brikk

@@ -1,4 +1,4 @@
-// The container: a 12-byte header followed by one LZO1X block.
+// The container format: a 12-byte header followed by one LZO1X block.
 //
 //   offset 0  magic              'L' 'Z' 'O' 0x00
 //   offset 4  uncompressed_size  unsigned 32-bit, little-endian
@@ -32,5 +32,12 @@ std::optional<ContainerHeader> check_header(std::span<const std::uint8_t> bytes)
 // room for LZO1X-1's worst case (n + n/16 + 64 + 3). Nothing when the data
 // cannot be described by a header or the size does not fit in size_t.
 std::optional<std::size_t> output_area_size(std::uint64_t n);
+
+// The most bytes that `k` bytes of an LZO1X stream can restore to. No
+// instruction gives more than 255 bytes for each byte it takes: a match's
+// length grows by 255 for each zero byte of its length field, and every
+// other instruction gives less. A header that announces more can never be
+// filled by its payload.
+constexpr std::uint64_t most_restored_from(std::uint64_t k) { return k * 255; }
 
 }  // namespace brikk

@@ -1,18 +1,19 @@
-// File names, streams and data areas, each owned by a small type, and the
-// checks both programs make before they touch the output.
+// File names and streams, each owned by a small type; the input's status,
+// taken once; the checks both programs make before they touch the output;
+// and reading a stream to its end.
 #pragma once
 
 #include <sys/types.h>
+#include <ctime>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 
-#include "console.hpp"
+#include "memory.hpp"
 
 namespace brikk {
 
@@ -54,73 +55,68 @@ private:
     std::unique_ptr<std::FILE, Closer> stream_;
 };
 
+// What an opened input was when it was opened: taken once, handed down to
+// every step that asks, and compared with the file again after its data
+// has been used.
+struct InputStatus {
+    bool regular = false;
+    std::uint64_t size = 0;
+    mode_t mode = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+};
+
+// An opened input and its status.
+struct Input {
+    File file;
+    InputStatus status;
+
+    explicit operator bool() const { return static_cast<bool>(file); }
+};
+
 // Opens a file to read its data: empty when it cannot be opened or is a folder.
-File open_input(const FileName& name);
+Input open_input(const FileName& name);
 
 // The size of a regular input that reports one. Nothing for an empty file,
 // a pipe, a FIFO, a device, or a file such as those under /proc that reports
 // size 0: those are read to their end.
-std::optional<std::uint64_t> known_size(const File& input);
+std::optional<std::uint64_t> known_size(const InputStatus& input);
+
+// False when a regular input no longer holds what was used of it: `used`
+// bytes are gone from its end, or it was rewritten in place (the same size
+// with another modification time). A file that only grew still holds them.
+// Streams cannot be looked at again and are taken as they were read.
+bool still_holds(const Input& input, std::uint64_t used);
 
 // The permission bits an output created for `input` gets: the read and write
 // bits of a regular input, so that a private file gives a private output;
 // 0666 for anything else. The umask applies in both cases.
-mode_t output_mode(const File& input);
+mode_t output_mode(const InputStatus& input);
 
-// Creates the output with `mode`, or truncates it keeping its own mode.
-File open_output(const FileName& name, mode_t mode);
+// How opening the output went.
+enum class OutputOpen { opened, failed, in_use };
+
+// Creates the output with `mode`, or truncates it keeping its own mode. A
+// regular output is locked (flock) before it is truncated, and stays locked
+// until it is closed: while another run holds the lock, nothing is touched
+// and the answer is in_use. FIFOs and devices are opened as they are.
+OutputOpen open_output(const FileName& name, mode_t mode, File& output);
 
 // True when `name` designates the file that `input` reads: the same device
 // and inode, reached through any name or link.
-bool is_same_file(const File& input, const FileName& name);
+bool is_same_file(const InputStatus& input, const FileName& name);
 
 // True when `name` designates what standard output writes to (through
 // /dev/stdout, /proc/self/fd/1 or its own name), unless that is a character
 // device such as /dev/null: the messages and the data would mix.
 bool is_standard_output(const FileName& name);
 
-// Writes past the file-size limit (ulimit -f) then fail as short writes and
-// are reported, instead of killing the process.
-void ignore_file_size_signal();
-
-// The size of a huge page, which large areas and mappings are aligned to.
-inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// A data area for a whole file. Large areas are backed by huge pages where
-// the system offers them, so filling them costs few page faults.
-class DataArea {
-public:
-    DataArea() = default;
-    DataArea(const DataArea&) = delete;
-    DataArea& operator=(const DataArea&) = delete;
-    ~DataArea();
-
-    // False when the memory cannot be had. A request for zero bytes succeeds.
-    [[nodiscard]] bool allocate(std::size_t size);
-
-    // Makes the area `size` bytes long, keeping its contents; a mapping grows
-    // in place or moves without a copy. False, leaving the area as it was,
-    // when the memory cannot be had.
-    [[nodiscard]] bool resize(std::size_t size);
-
-    [[nodiscard]] std::uint8_t* data() const { return data_; }
-    [[nodiscard]] std::size_t size() const { return size_; }
-
-private:
-    void release();
-
-    void* mapping_ = nullptr;
-    std::size_t mapping_size_ = 0;
-    bool from_malloc_ = false;
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
 // How reading an input to its end ended.
 enum class StreamEnd { complete, too_large, out_of_memory, read_error };
 
 // Reads `input` to its end into `area`, which grows as it fills; `length`
-// gets the count read. More than kMaxDataSize bytes are too large.
-StreamEnd read_to_end(const File& input, DataArea& area, std::size_t& length);
+// gets the count read. More than `limit` bytes are too large.
+StreamEnd read_to_end(const File& input, MemoryArea& area, std::size_t& length, std::size_t limit);
 
 }  // namespace brikk

@@ -1,12 +1,15 @@
+// The decompressor: one container back into the file it was made from.
 #include "debrikk.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <lzo/lzo1x.h>
 
-#include "areas.hpp"
 #include "container.hpp"
+#include "data_spans.hpp"
 #include "files.hpp"
+#include "steps.hpp"
 
 namespace brikk {
 
@@ -21,69 +24,57 @@ Status run_debrikk(std::span<const char* const> args) {
         return refuse_with_usage(Program::debrikk, msg::kNameTooLong, Status::bad_command_line);
     }
 
-    File input = open_input(input_name);
+    const Input input = open_input(input_name);
     if (!input) {
         return refuse_with_usage(Program::debrikk, msg::kCannotOpenInput,
                                  Status::cannot_open_input);
     }
-    if (is_same_file(input, output_name)) {
-        say(msg::kOutputIsInput);
-        return Status::cannot_open_output;
-    }
 
-    if (is_standard_output(output_name)) {
-        say(msg::kOutputIsStandardOutput);
-        return Status::cannot_open_output;
-    }
-
-    File output = open_output(output_name, output_mode(input));
-    if (!output) {
-        say(msg::kCannotOpenOutput);
-        return Status::cannot_open_output;
-    }
-
-    if (lzo_init() != LZO_E_OK) {
-        say(msg::kInitFailed);
-        return Status::init_failed;
+    File output;
+    if (const Status opened = open_output_for(input, output_name, output); opened != Status::ok) {
+        return opened;
     }
 
     std::uint8_t header_bytes[kHeaderSize];
-    const std::size_t header_length = std::fread(header_bytes, 1, kHeaderSize, input.get());
+    const std::size_t header_length = std::fread(header_bytes, 1, kHeaderSize, input.file.get());
     const auto header = check_header({header_bytes, header_length});
     if (!header) {
-        say(msg::kInputError);
-        return Status::input_error;
+        return end_with(msg::kInputError, Status::input_error);
     }
 
-    InputView payload;
-    OutputArea data(output);
-    if (!payload.prepare(input, kHeaderSize, header->compressed_size) ||
-        !data.allocate(header->uncompressed_size)) {
-        say(msg::kOutOfMemory);
-        return Status::out_of_memory;
+    // The room the restored data gets: what the header announces, but never
+    // more than the payload the container holds can restore to, so that a
+    // small file that announces gigabytes costs kilobytes.
+    std::uint64_t payload_held = header->compressed_size;
+    if (const auto size = known_size(input.status)) {
+        payload_held = std::min(payload_held, *size - std::min<std::uint64_t>(*size, kHeaderSize));
+    }
+    const auto capacity = static_cast<std::size_t>(
+        std::min<std::uint64_t>(header->uncompressed_size, most_restored_from(payload_held)));
+
+    InputBytes source;
+    OutputRoom room(output, output_name);
+    if (!source.prepare(input, kHeaderSize, header->compressed_size, backing_for(payload_held)) ||
+        !room.allocate(capacity, backing_for(capacity))) {
+        return end_with(msg::kOutOfMemory, Status::out_of_memory);
     }
 
-    const lzo_uint k = payload.read(input);
+    const lzo_uint k = source.read(input);
     if (k == 0) {
-        say(msg::kInputError);
-        return Status::input_error;
+        return end_with(msg::kInputError, Status::input_error);
     }
 
-    lzo_uint q = data.size();
-    int result = LZO_E_OK;
+    lzo_uint q = 0;
     const auto decompress = [&] {
-        result = lzo1x_decompress_safe(payload.bytes().data(), k, data.data(), &q, nullptr);
+        q = room.size();
+        return lzo1x_decompress_safe(source.bytes().data(), k, room.data(), &q, nullptr);
     };
-    if (const auto ending =
-            fault_ending(run_over(payload.bytes(), data.room(), decompress), output_name)) {
-        return *ending;
-    }
-    if (result != LZO_E_OK) {
-        say_decompress_failed(result);
-        return Status::library_error;
+    if (const Status called = call_library(Program::debrikk, input, source, room, decompress);
+        called != Status::ok) {
+        return called;
     }
 
-    return write_result(data, q, output, output_name, say_decompressed, k, q);
+    return store_result(Program::debrikk, room, q, k, q);
 }
 
 }  // namespace brikk

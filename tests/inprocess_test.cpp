@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "areas.hpp"
 #include "brikk.hpp"
+#include "data_spans.hpp"
 #include "debrikk.hpp"
 #include "expected.hpp"
 #include "scratch.hpp"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "areas.hpp"
+#include "data_spans.hpp"
 #include "debrikk.hpp"
 #include "fuzz_support.hpp"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "areas.hpp"
 #include "brikk.hpp"
+#include "data_spans.hpp"
 #include "debrikk.hpp"
 #include "fuzz_support.hpp"
 

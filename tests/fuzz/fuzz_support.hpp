@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "areas.hpp"
+#include "data_spans.hpp"
 
 namespace brikk::fuzz {
 

@@ -1,0 +1,185 @@
+// The input's bytes, mapped or read, and the output's room, lent by the
+// file or in memory.
+#include "data_spans.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "fault_ahead.hpp"
+
+namespace brikk {
+namespace {
+
+std::atomic<std::size_t> threshold{kDefaultMappingThreshold};
+
+// The current length of the file open as `fd`, or -1.
+off_t length_of(int fd) {
+    struct stat status {};
+    return fstat(fd, &status) == 0 ? status.st_size : -1;
+}
+
+// A second descriptor of the regular file open as `fd`, for reading and
+// writing, or -1. FIFOs and devices were opened as they always are, and stay
+// so; a file that cannot be opened for reading (write-only) gives -1.
+int reopen_for_reading_and_writing(int fd) {
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return -1;
+    }
+    char self[32];
+    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int rw = open(self, O_RDWR | O_CLOEXEC);
+    struct stat reopened {};
+    if (rw >= 0 && (fstat(rw, &reopened) != 0 || reopened.st_dev != opened.st_dev ||
+                    reopened.st_ino != opened.st_ino)) {
+        close(rw);
+        return -1;
+    }
+    return rw;
+}
+
+}  // namespace
+
+void set_mapping_threshold(std::size_t bytes) { threshold = bytes; }
+
+std::size_t mapping_threshold() { return threshold; }
+
+Backing backing_for(std::uint64_t size) {
+    return size >= mapping_threshold() ? Backing::file : Backing::memory;
+}
+
+bool InputBytes::prepare(const Input& input, std::uint64_t offset, std::size_t size,
+                         Backing backing) {
+    mapping_.unmap();
+    offset_ = offset;
+    size_ = size;
+    changed_at_read_ = false;
+    if (backing == Backing::file && input.status.regular && input.status.size > offset) {
+        const std::uint64_t held = std::min<std::uint64_t>(size, input.status.size - offset);
+        // Mapped from the file's start: the offset (the header) is small.
+        if (held > 0 && offset + held <= SIZE_MAX &&
+            mapping_.map(fileno(input.file.get()), static_cast<std::size_t>(offset + held),
+                         PROT_READ)) {
+            return true;
+        }
+    }
+    return area_.allocate(size);
+}
+
+std::size_t InputBytes::read(const Input& input) {
+    if (!mapped()) {
+        // The helper brings the area's pages in ahead of the read.
+        {
+            FaultAhead helper({}, area_.bytes().first(size_));
+            helper.wait_for_start();
+            size_ = std::fread(area_.data(), 1, size_, input.file.get());
+        }
+        changed_at_read_ = !still_holds(input, offset_ + size_);
+        return size_;
+    }
+    // What a read would get: the mapped bytes the file still holds.
+    const off_t length = length_of(fileno(input.file.get()));
+    const std::uint64_t file_size = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    const std::uint64_t held =
+        std::min<std::uint64_t>(mapping_.size(), file_size) - std::min(offset_, file_size);
+    size_ = static_cast<std::size_t>(std::min<std::uint64_t>(size_, held));
+    return size_;
+}
+
+StreamEnd InputBytes::read_to_end(const Input& input, std::size_t limit) {
+    mapping_.unmap();
+    offset_ = 0;
+    changed_at_read_ = false;
+    return brikk::read_to_end(input.file, area_, size_, limit);
+}
+
+bool InputBytes::unchanged(const Input& input) const {
+    return mapped() ? still_holds(input, offset_ + size_) : !changed_at_read_;
+}
+
+std::span<const std::uint8_t> InputBytes::bytes() const {
+    if (mapped()) {
+        return {mapping_.data() + offset_, size_};
+    }
+    return {area_.data(), size_};
+}
+
+bool OutputRoom::allocate(std::size_t size, Backing backing) {
+    discard();
+    size_ = size;
+    if (backing == Backing::file && size > 0) {
+        const int rw = reopen_for_reading_and_writing(fileno(output_.get()));
+        if (rw >= 0) {
+            empty_on_signal_.emplace(rw);
+            if (fallocate(rw, 0, 0, static_cast<off_t>(size)) == 0 &&
+                mapping_.map(rw, size, PROT_READ | PROT_WRITE)) {
+                data_ = mapping_.data();
+                fd_ = rw;
+                return true;
+            }
+            // No room, or no mapping: the output is empty again, and memory it is.
+            (void)ftruncate(rw, 0);
+            empty_on_signal_.reset();
+            ::close(rw);
+        }
+    }
+    if (!area_.allocate(size)) {
+        return false;
+    }
+    data_ = area_.data();
+    return true;
+}
+
+bool OutputRoom::move_to_memory() {
+    if (!mapped() || length_of(fd_) != static_cast<off_t>(size_)) {
+        return false;
+    }
+    const std::size_t size = size_;
+    if (!give_back(0) || !area_.allocate(size)) {
+        return false;
+    }
+    data_ = area_.data();
+    size_ = size;
+    return true;
+}
+
+bool OutputRoom::store(std::size_t length) {
+    if (!mapped()) {
+        return std::fwrite(data_, 1, length, output_.get()) == length;
+    }
+    return give_back(length);
+}
+
+void OutputRoom::discard() {
+    if (mapped()) {
+        (void)give_back(0);
+    }
+}
+
+bool OutputRoom::give_back(std::size_t length) {
+    mapping_.unmap();
+    // Another process that cut or grew the output while it was lent has
+    // changed what this run wrote: it is not made whole again by setting
+    // the length.
+    const bool kept = length_of(fd_) == static_cast<off_t>(size_);
+    const bool set = kept && ftruncate(fd_, static_cast<off_t>(length)) == 0;
+    if (!set) {
+        (void)ftruncate(fd_, 0);
+    }
+    // Only now, with the output at its final length, may a signal end the
+    // process without emptying it.
+    empty_on_signal_.reset();
+    ::close(fd_);
+    fd_ = -1;
+    data_ = nullptr;
+    size_ = 0;
+    return set;
+}
+
+}  // namespace brikk

@@ -1,0 +1,49 @@
+// The fault guard: turns a page of a mapped file that cannot be had (the
+// file shrank under the mapping, or the disk could not read or write it)
+// into a Fault that the run reports, instead of a SIGBUS that kills it.
+//
+// Contract:
+// - One guard is up at a time in a process (a run maps at most one input
+//   and one output); it covers an input span and an output span, and SIGBUS
+//   has a handler only while it is up.
+// - guarded() runs a call on the calling thread. A SIGBUS on a guarded span
+//   leaves the call at once, by siglongjmp, from wherever it was: the call
+//   must hold no lock, use no stdio and own nothing that needs freeing. The
+//   library's compress and decompress calls, and plain loads and stores,
+//   qualify; fread and printf do not.
+// - Any thread may run guarded() calls (each has its own way out). A SIGBUS
+//   outside the spans, or on a thread not in a guarded call, takes the
+//   default action, as if there were no handler.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+namespace brikk {
+
+// How a guarded call ended.
+enum class Fault {
+    none,    // the call ran to its end
+    input,   // a page of the input span could not be read
+    output,  // a page of the output span could not be written
+};
+
+class FaultGuard {
+public:
+    FaultGuard(std::span<const std::uint8_t> input, std::span<const std::uint8_t> output);
+    FaultGuard(const FaultGuard&) = delete;
+    FaultGuard& operator=(const FaultGuard&) = delete;
+    ~FaultGuard();
+};
+
+Fault guarded_call(void (*call)(const void*), const void* context);
+
+// Runs `call` on this thread under the guard that is up.
+template <class Call>
+Fault guarded(Call&& call) {
+    using Target = std::remove_reference_t<Call>;
+    return guarded_call([](const void* c) { (*static_cast<const Target*>(c))(); }, &call);
+}
+
+}  // namespace brikk

@@ -1,0 +1,78 @@
+// Memory and file mappings: the one place that calls mmap, mremap and
+// madvise. Large mappings start on a huge-page boundary and ask for huge
+// pages, so that the first touch of the data costs one fault for each 2 MiB
+// instead of one for each 4 KiB page.
+//
+// Contract: every mapping made here is owned by one object and unmapped when
+// that object goes; nothing here handles a fault on a mapped page (the fault
+// guard does that for the spans it is given).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace brikk {
+
+// The size of a huge page, which large areas and mappings are aligned to.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// The size of a page of memory.
+std::size_t page_size();
+
+// `length` bytes of a file from its start, mapped shared.
+class FileMapping {
+public:
+    FileMapping() = default;
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+    ~FileMapping() { unmap(); }
+
+    // Maps `length` bytes of `fd` with `protection` (PROT_READ, or also
+    // PROT_WRITE); false when it cannot be mapped.
+    [[nodiscard]] bool map(int fd, std::size_t length, int protection);
+    void unmap();
+
+    [[nodiscard]] bool mapped() const { return start_ != nullptr; }
+    [[nodiscard]] std::uint8_t* data() const { return start_; }
+    [[nodiscard]] std::size_t size() const { return length_; }
+
+private:
+    std::uint8_t* start_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+// An area of private memory for a whole file. Large areas are backed by
+// huge pages where the system offers them, so filling them costs few page
+// faults.
+class MemoryArea {
+public:
+    MemoryArea() = default;
+    MemoryArea(const MemoryArea&) = delete;
+    MemoryArea& operator=(const MemoryArea&) = delete;
+    ~MemoryArea() { release(); }
+
+    // False when the memory cannot be had. A request for zero bytes succeeds.
+    [[nodiscard]] bool allocate(std::size_t size);
+
+    // Makes the area `size` bytes long, keeping its contents; a mapping grows
+    // in place or moves without a copy. False, leaving the area as it was,
+    // when the memory cannot be had.
+    [[nodiscard]] bool resize(std::size_t size);
+
+    [[nodiscard]] std::uint8_t* data() const { return data_; }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] std::span<std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    void release();
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t mapped_ = 0;  // length of the mapping at data_, 0 when from malloc
+    bool from_malloc_ = false;
+};
+
+}  // namespace brikk

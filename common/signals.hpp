@@ -1,0 +1,31 @@
+// Signal dispositions: the file-size signal, and the signals that end the
+// process while an output is mapped at its full, unfinished length.
+//
+// Contract: the programs' main() sets the file-size signal once. An
+// EmptyOnSignal is held by the output for as long as the output's length is
+// not its final one; only one is alive at a time in a process. Its handler
+// is async-signal-safe: it empties the file with ftruncate, puts the
+// signal's previous disposition back and lets the signal end the process as
+// it would have.
+#pragma once
+
+namespace brikk {
+
+// Writes past the file-size limit (ulimit -f) then fail as short writes and
+// are reported, instead of killing the process.
+void ignore_file_size_signal();
+
+// While alive, every signal whose default action ends the process (all but
+// SIGKILL and SIGSTOP, which cannot be caught, and SIGBUS, which the fault
+// guard owns) first empties the file open as `fd`. A signal that is ignored
+// when the guard is made stays ignored; one with a handler of the process's
+// own still reaches that handler, after the file is emptied.
+class EmptyOnSignal {
+public:
+    explicit EmptyOnSignal(int fd);
+    EmptyOnSignal(const EmptyOnSignal&) = delete;
+    EmptyOnSignal& operator=(const EmptyOnSignal&) = delete;
+    ~EmptyOnSignal();
+};
+
+}  // namespace brikk

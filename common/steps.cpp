@@ -1,0 +1,75 @@
+// The steps both programs share, with their endings.
+#include "steps.hpp"
+
+#include <lzo/lzoconf.h>
+
+#include "fault_ahead.hpp"
+#include "fault_guard.hpp"
+
+namespace brikk {
+
+Status end_with(const char* text, Status status) {
+    say(text);
+    return status;
+}
+
+Status open_output_for(const Input& input, const FileName& output_name, File& output) {
+    if (is_same_file(input.status, output_name)) {
+        return end_with(msg::kOutputIsInput, Status::cannot_open_output);
+    }
+    if (is_standard_output(output_name)) {
+        return end_with(msg::kOutputIsStandardOutput, Status::cannot_open_output);
+    }
+    if (open_output(output_name, output_mode(input.status), output) != OutputOpen::opened) {
+        return end_with(msg::kCannotOpenOutput, Status::cannot_open_output);
+    }
+    if (lzo_init() != LZO_E_OK) {
+        return end_with(msg::kInitFailed, Status::init_failed);
+    }
+    return Status::ok;
+}
+
+Status run_library_call(Program program, const Input& input, InputBytes& source, OutputRoom& room,
+                        int (*call)(const void*), const void* context) {
+    int result = LZO_E_OK;
+    Fault fault = Fault::none;
+    do {
+        FaultGuard guard(source.bytes(), room.bytes());
+        FaultAhead helper(source.bytes(), room.bytes());
+        helper.wait_for_start();
+        fault = guarded([&] { result = call(context); });
+    } while (fault == Fault::output && room.move_to_memory());
+
+    if (fault == Fault::input || !source.unchanged(input)) {
+        room.discard();
+        return end_with(msg::kInputError, Status::input_error);
+    }
+    if (fault == Fault::output) {
+        room.discard();
+        say_write_failed(room.name().c_str());
+        return Status::output_failed;
+    }
+    if (result != LZO_E_OK) {
+        room.discard();
+        say_library_failed(program, result);
+        return Status::library_error;
+    }
+    return Status::ok;
+}
+
+Status store_result(Program program, OutputRoom& room, std::size_t length, unsigned long from,
+                    unsigned long to) {
+    if (!room.store(length)) {
+        say_write_failed(room.name().c_str());
+        return Status::output_failed;
+    }
+    say_summary(program, from, to);
+    if (!room.close()) {
+        say_close_failed(room.name().c_str());
+        return Status::output_failed;
+    }
+    say_output_name(room.name().c_str());
+    return Status::ok;
+}
+
+}  // namespace brikk
