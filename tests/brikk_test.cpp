@@ -19,8 +19,8 @@ using Names = std::vector<std::string>;
 class Brikk : public ::testing::Test {
 protected:
     Outcome brikk(const std::vector<std::string>& args, std::optional<unsigned long> limit = {}) {
-        Outcome outcome = run_program(BRIKK_PROGRAM, args,
-                                      {folder.path().string(), limit, std::nullopt, std::nullopt});
+        Outcome outcome =
+            run_program(BRIKK_PROGRAM, args, in_folder(folder.path().string(), limit));
         EXPECT_EQ(outcome.err, "") << "nothing goes to standard error";
         return outcome;
     }
@@ -70,8 +70,7 @@ TEST_F(Brikk, NamesTheOutputAfterTheInputUnlessOneIsGiven) {
         const fs::path input = folder / "work" / c.args[0];
         write_file(input, data);
         const Outcome run =
-            run_program(BRIKK_PROGRAM, c.args,
-                        {(folder / "work").string(), std::nullopt, std::nullopt, std::nullopt});
+            run_program(BRIKK_PROGRAM, c.args, in_folder((folder / "work").string()));
         EXPECT_EQ(run.status, 0) << c.args[0];
         EXPECT_TRUE(run.out.ends_with(output_file(c.output))) << run.out;
         const fs::path output = folder / "work" / c.output;

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include <lzo/lzo1x.h>
+
 #include "container.hpp"
+#include "scratch.hpp"
 
 namespace brikk {
 namespace {
@@ -66,6 +69,27 @@ TEST(OutputArea, CoversTheWorstCaseWithoutOverflow) {
     EXPECT_EQ(output_area_size(0xFFFFFFFFull), 0xFFFFFFFFull + 0x0FFFFFFFull + 79u);
     EXPECT_FALSE(output_area_size(0x100000000ull));
     EXPECT_FALSE(output_area_size(UINT64_MAX));
+}
+
+TEST(RestoredSize, NoPayloadRestoresToMoreThanItsBound) {
+    // The most expanding stream comes within a few bytes a zero of the
+    // bound, and never passes it; the library restores it into a room of
+    // exactly the bound, so a room of that size never cuts a stream short.
+    ASSERT_EQ(lzo_init(), LZO_E_OK);
+    for (const std::size_t zeros : {0, 1, 98, 100000}) {
+        SCOPED_TRACE(zeros);
+        const Bytes stream = test::most_expanding_stream(zeros);
+        const std::uint64_t bound = most_restored_from(stream.size());
+        Bytes out(bound);
+        lzo_uint q = out.size();
+        ASSERT_EQ(lzo1x_decompress_safe(stream.data(), stream.size(), out.data(), &q, nullptr),
+                  LZO_E_OK);
+        EXPECT_EQ(q, 255 * zeros + 289);
+        EXPECT_LE(q, bound);
+        EXPECT_GE(static_cast<double>(q), 0.99 * static_cast<double>(bound) - 2500.0);
+        EXPECT_EQ(out.front(), 'a');
+        EXPECT_EQ(out[q - 1], 'a');
+    }
 }
 
 }  // namespace

@@ -19,8 +19,7 @@ using Names = std::vector<std::string>;
 class Debrikk : public ::testing::Test {
 protected:
     Outcome run(const char* program, const Names& args, std::optional<unsigned long> limit = {}) {
-        Outcome outcome =
-            run_program(program, args, {folder.path().string(), limit, std::nullopt, std::nullopt});
+        Outcome outcome = run_program(program, args, in_folder(folder.path().string(), limit));
         EXPECT_EQ(outcome.err, "") << "nothing goes to standard error";
         return outcome;
     }
@@ -130,6 +129,22 @@ TEST_F(Debrikk, ReportsSizesTooLargeToAllocateBeforeReadingThePayload) {
     EXPECT_EQ(run.out, kOutOfMemory);
     EXPECT_EQ(run.status, 6);
     EXPECT_EQ(fs::file_size(folder / "out.bin"), 0u);
+}
+
+TEST_F(Debrikk, ASmallContainerThatAnnouncesGigabytesCostsKilobytes) {
+    // 119 bytes that announce 4 GiB - 1 and restore to 25,279: the room for
+    // them is what the payload can restore to, not what the header says, so
+    // a run limited to 64 MiB of address space restores them.
+    if (!kMemoryLimitsWork) {
+        GTEST_SKIP() << "no memory limit under the sanitizers";
+    }
+    const Bytes stream = most_expanding_stream(98);
+    write_file(folder / "in.lzo",
+               concat(header_bytes(0xFFFFFFFF, static_cast<std::uint32_t>(stream.size())), stream));
+    const Outcome run = debrikk({"in.lzo", "out.bin"}, 64ul << 20);
+    EXPECT_EQ(run.out, decompressed(107, 25279) + output_file("out.bin"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(read_file(folder / "out.bin") == Bytes(25279, 'a'));
 }
 
 TEST_F(Debrikk, RefusesAWrongCommandLineWithoutTouchingAnyFile) {

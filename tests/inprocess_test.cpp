@@ -1,11 +1,16 @@
 // The routines driven in-process, where a second thread can change the
 // files while the library call runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -13,6 +18,7 @@
 #include "data_spans.hpp"
 #include "debrikk.hpp"
 #include "expected.hpp"
+#include "fault_ahead.hpp"
 #include "scratch.hpp"
 
 namespace brikk::test {
@@ -26,20 +32,21 @@ struct Ending {
     std::string out;
 };
 
-// Runs `routine` on `args` while another thread truncates `victim` to
-// `keep` bytes as soon as `output` has been reserved at full length, which
+using Routine = Status (*)(std::span<const char* const>);
+
+// Runs `routine` from `input` to `output` while another thread does
+// `meddle` as soon as `output` has been reserved at `reserved` bytes, which
 // happens just before the library call.
-template <class Routine>
-Ending run_while_truncating(Routine routine, const std::string& input, const std::string& output,
-                            std::uint64_t reserved, const fs::path& victim, std::uint64_t keep) {
+Ending run_while(Routine routine, const std::string& input, const std::string& output,
+                 std::uint64_t reserved, const std::function<void()>& meddle) {
     std::atomic<bool> done{false};
-    std::thread truncator([&] {
+    std::thread other([&] {
         std::error_code error;
         while (!done && fs::file_size(output, error) != reserved) {
-            std::this_thread::sleep_for(50us);
+            std::this_thread::sleep_for(20us);
         }
         if (!done) {
-            fs::resize_file(victim, keep);
+            meddle();
         }
     });
     const char* const args[] = {input.c_str(), output.c_str()};
@@ -47,54 +54,213 @@ Ending run_while_truncating(Routine routine, const std::string& input, const std
     const Status status = routine(std::span<const char* const>(args));
     const std::string out = testing::internal::GetCapturedStdout();
     done = true;
-    truncator.join();
+    other.join();
     return {status, out};
 }
 
-TEST(InProcess, AMappedInputTruncatedDuringTheCallEndsAsAShortRead) {
-    ScratchFolder folder;
-    Bytes block = sample_text(8 * kMiB);
+// Overwrites `length` bytes of `path` at `offset` in place.
+void rewrite_in_place(const fs::path& path, std::uint64_t offset, std::size_t length) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    const Bytes other(length, 0x5A);
+    ASSERT_EQ(pwrite(fd, other.data(), length, static_cast<off_t>(offset)),
+              static_cast<ssize_t>(length));
+    close(fd);
+}
+
+void append(const fs::path& path, std::size_t length) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    const Bytes more(length, 0x33);
+    ASSERT_EQ(write(fd, more.data(), length), static_cast<ssize_t>(length));
+    close(fd);
+}
+
+// 192 MiB of text take long enough that the other thread acts inside the call.
+Bytes large_text() {
+    const Bytes block = sample_text(8 * kMiB);
     Bytes data;
     for (int i = 0; i < 24; ++i) {
         data.insert(data.end(), block.begin(), block.end());
     }
+    return data;
+}
+
+// Both ways a run can go: with the helper bringing pages in, and without.
+class OtherProcesses : public ::testing::TestWithParam<HelperUse> {
+protected:
+    void SetUp() override { set_helper_use(GetParam()); }
+    void TearDown() override { set_helper_use(HelperUse::automatic); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Helper, OtherProcesses,
+                         ::testing::Values(HelperUse::always, HelperUse::never),
+                         [](const auto& param_info) {
+                             return param_info.param == HelperUse::always ? "On" : "Off";
+                         });
+
+TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
+    ScratchFolder folder;
+    const Bytes data = large_text();
     const std::uint64_t n = data.size();
     const Bytes container = make_container(data);
-    const std::string input = (folder / "data.bin").string();
-    const std::string packed = (folder / "data.lzo").string();
-    const std::string output = (folder / "out.bin").string();
+    const std::uint64_t c = container.size();
+    const std::uint64_t worst = 12 + n + n / 16 + 67;
+    const fs::path text = folder / "data.bin";
+    const fs::path packed = folder / "data.lzo";
+    const fs::path restored = folder / "out.bin";
 
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        write_file(input, data);
-        const Ending pack =
-            run_while_truncating(run_brikk, input, packed, 12 + n + n / 16 + 67, input, n / 2);
-        // Inside the call: a read error and an empty output. After it: the
-        // whole container, as if nothing had happened.
-        if (pack.status == Status::input_error) {
-            EXPECT_EQ(pack.out, kInputError);
-            EXPECT_EQ(fs::file_size(packed), 0u);
-        } else {
-            EXPECT_EQ(pack.status, Status::ok) << pack.out;
-            EXPECT_TRUE(read_file(packed) == container);
-        }
-
+    enum class Expect { input_error, write_error, whole };
+    const struct {
+        const char* what;
+        bool compress;  // brikk from text to packed, else debrikk from packed to restored
+        std::uint64_t reserved;
+        std::function<void()> meddle;
+        Expect expect;
+    } cases[] = {
+        {"brikk, input cut by less than a page", true, worst,
+         [&] { fs::resize_file(text, n - 100); }, Expect::input_error},
+        {"brikk, input cut in half", true, worst, [&] { fs::resize_file(text, n / 2); },
+         Expect::input_error},
+        {"brikk, input rewritten in place", true, worst,
+         [&] { rewrite_in_place(text, n / 2, 4096); }, Expect::input_error},
+        {"brikk, input appended to", true, worst, [&] { append(text, 5000); }, Expect::whole},
+        {"brikk, output cut in half", true, worst, [&] { fs::resize_file(packed, worst / 2); },
+         Expect::write_error},
+        {"debrikk, container rewritten in place", false, n,
+         [&] { rewrite_in_place(packed, c / 2, 4096); }, Expect::input_error},
+        {"debrikk, container appended to", false, n, [&] { append(packed, 5000); }, Expect::whole},
+        {"debrikk, output cut within its last page", false, n,
+         [&] { fs::resize_file(restored, n - 100); }, Expect::write_error},
+        {"debrikk, output cut in half", false, n, [&] { fs::resize_file(restored, n / 2); },
+         Expect::write_error},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        write_file(text, data);
         write_file(packed, container);
-        const Ending restore =
-            run_while_truncating(run_debrikk, packed, output, n, packed, container.size() / 2);
-        switch (restore.status) {
-            case Status::input_error:  // inside the call
-                EXPECT_EQ(restore.out, kInputError);
-                EXPECT_EQ(fs::file_size(output), 0u);
-                break;
-            case Status::library_error:  // before the payload's size was taken
-                EXPECT_EQ(restore.out, "internal error - decompression failed: -4\n");
-                EXPECT_EQ(fs::file_size(output), 0u);
-                break;
-            default:  // after the call
-                EXPECT_EQ(restore.status, Status::ok) << restore.out;
-                EXPECT_TRUE(read_file(output) == data);
+        const fs::path& output = k.compress ? packed : restored;
+        if (k.compress) {
+            fs::remove(packed);
         }
+        const Ending ending =
+            run_while(k.compress ? run_brikk : run_debrikk, (k.compress ? text : packed).string(),
+                      output.string(), k.reserved, k.meddle);
+        switch (k.expect) {
+            case Expect::input_error:
+                EXPECT_EQ(ending.out, kInputError);
+                EXPECT_EQ(ending.status, Status::input_error);
+                EXPECT_EQ(fs::file_size(output), 0u);
+                break;
+            case Expect::write_error:
+                EXPECT_EQ(ending.out, "Error writing file " + output.string() + "\n");
+                EXPECT_EQ(ending.status, Status::output_failed);
+                EXPECT_EQ(fs::file_size(output), 0u);
+                break;
+            case Expect::whole:
+                EXPECT_EQ(ending.status, Status::ok) << ending.out;
+                EXPECT_TRUE(read_file(output) == (k.compress ? container : data));
+                break;
+        }
+    }
+}
+
+// A tmpfs mounted for one test, unmounted when it ends.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& where, const char* size) : where_(where) {
+        fs::create_directory(where);
+        const std::string options = std::string("size=") + size;
+        mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        error_ = mounted_ ? 0 : errno;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) {
+            umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] int error() const { return error_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+TEST_P(OtherProcesses, PagesTheFileSystemCannotGiveAfterAllAreWrittenFromMemory) {
+    // The output's reserved room is taken from under it (a hole punched in
+    // its second half and the file system filled), as on a file system that
+    // promised room it has not got: the mapped store faults while the output
+    // keeps its length, and the run writes its result from memory instead.
+    // Once the output has been emptied the filler goes, leaving room for
+    // the result.
+    ScratchFolder folder;
+    const SmallFileSystem small(folder / "small", "48m");
+    if (!small.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(small.error());
+    }
+    Bytes data;
+    const Bytes block = sample_text(8 * kMiB);
+    for (int i = 0; i < 4; ++i) {
+        data.insert(data.end(), block.begin(), block.end());
+    }
+    const Bytes container = make_container(data);
+    const std::uint64_t n = data.size();
+    write_file(folder / "data.bin", data);
+    write_file(folder / "data.lzo", container);
+    const fs::path filler = folder / "small/filler";
+
+    const struct {
+        const char* what;
+        Routine routine;
+        fs::path input;
+        fs::path output;
+        std::uint64_t reserved;
+        std::uint64_t written;  // what the call writes
+        Bytes result;
+    } cases[] = {
+        {"brikk", run_brikk, folder / "data.bin", folder / "small/data.lzo", 12 + n + n / 16 + 67,
+         container.size(), container},
+        {"debrikk", run_debrikk, folder / "data.lzo", folder / "small/data.bin", n, n, data},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            std::error_code error;
+            while (!done && fs::file_size(c.output, error) != c.reserved) {
+                std::this_thread::sleep_for(20us);
+            }
+            const int fd = open(c.output.c_str(), O_RDWR);
+            const auto from = static_cast<off_t>(c.written / 2);
+            ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
+                                static_cast<off_t>(c.reserved) - from),
+                      0);
+            close(fd);
+            const int fill = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+            off_t room = 64 * kMiB;
+            while (room >= 4096 && fallocate(fill, 0, 0, room) != 0) {
+                room -= 4096;
+            }
+            close(fill);
+            while (!done && fs::file_size(c.output, error) != 0) {
+                std::this_thread::sleep_for(20us);
+            }
+            fs::remove(filler);
+        });
+        const std::string input = c.input.string();
+        const std::string output = c.output.string();
+        const char* const args[] = {input.c_str(), output.c_str()};
+        testing::internal::CaptureStdout();
+        const Status status = c.routine(std::span<const char* const>(args));
+        const std::string out = testing::internal::GetCapturedStdout();
+        done = true;
+        other.join();
+        EXPECT_EQ(status, Status::ok) << out;
+        EXPECT_TRUE(read_file(c.output) == c.result);
+        fs::remove(c.output);
     }
 }
 

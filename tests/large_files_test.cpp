@@ -1,14 +1,15 @@
 // Large files: the input is mapped, and the output lends its own pages
 // where it can. Every ending must be one of those of the small-file path:
 // the same messages, statuses and files left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <csignal>
-
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -35,12 +36,18 @@ void write_repeated(const fs::path& path, const Bytes& block, std::size_t copies
     write_file(path, data);
 }
 
-class LargeFiles : public ::testing::Test {
+// Every test runs twice: as the programs run alone on this machine (with
+// the helper thread where a CPU is free), and pinned to one CPU, as in a
+// container limited to one CPU (without it).
+class LargeFiles : public ::testing::TestWithParam<bool> {
 protected:
-    Outcome run(const char* program, const std::vector<std::string>& args,
-                RunOptions options = {}) {
-        options.folder = folder.path().string();
-        Outcome outcome = run_program(program, args, options);
+    RunOptions options(RunOptions base = {}) const {
+        base.folder = folder.path().string();
+        base.one_cpu = GetParam();
+        return base;
+    }
+    Outcome run(const char* program, const std::vector<std::string>& args, RunOptions base = {}) {
+        Outcome outcome = run_program(program, args, options(std::move(base)));
         EXPECT_EQ(outcome.err, "");
         return outcome;
     }
@@ -48,7 +55,11 @@ protected:
     ScratchFolder folder;
 };
 
-TEST_F(LargeFiles, RoundTripsAroundTheMappingThresholdAndTheHugePageSize) {
+INSTANTIATE_TEST_SUITE_P(Cpus, LargeFiles, ::testing::Bool(), [](const auto& param_info) {
+    return param_info.param ? "PinnedToOneCpu" : "Alone";
+});
+
+TEST_P(LargeFiles, RoundTripsAroundTheMappingThresholdAndTheHugePageSize) {
     const std::size_t sizes[] = {2 * kMiB - 1, 2 * kMiB,     2 * kMiB + 1, 4 * kMiB - 13,
                                  4 * kMiB - 1, 4 * kMiB,     4 * kMiB + 1, 4 * kMiB + 4096,
                                  6 * kMiB + 7, 16 * kMiB + 3};
@@ -68,7 +79,7 @@ TEST_F(LargeFiles, RoundTripsAroundTheMappingThresholdAndTheHugePageSize) {
     }
 }
 
-TEST_F(LargeFiles, RestoresContainersLargeEnoughToBeMapped) {
+TEST_P(LargeFiles, RestoresContainersLargeEnoughToBeMapped) {
     // Mostly random, so that the container itself passes the threshold.
     Bytes data = random_bytes(6 * kMiB);
     data.insert(data.end(), 2 * kMiB, 'z');
@@ -112,7 +123,7 @@ TEST_F(LargeFiles, RestoresContainersLargeEnoughToBeMapped) {
 
 // The endings that only large files reach: outputs that cannot lend their
 // pages, and devices, take the path of small files and end as they do.
-TEST_F(LargeFiles, OutputsThatCannotBeMappedEndAsSmallOnesDo) {
+TEST_P(LargeFiles, OutputsThatCannotBeMappedEndAsSmallOnesDo) {
     const Bytes data = mixed_data(8 * kMiB);
     const Bytes container = make_container(data);
     const auto m = container.size() - 12;
@@ -186,6 +197,58 @@ TEST_F(LargeFiles, OutputsThatCannotBeMappedEndAsSmallOnesDo) {
     EXPECT_TRUE(read_file(folder / "locked.bin") == data);
 }
 
+TEST_P(LargeFiles, TwoRunsNeverWriteOneOutputAtOnce) {
+    // Held by another run: nothing is touched, and the run is refused as an
+    // output that cannot be opened. Small files (one write) and large ones
+    // (lent pages) alike.
+    const Bytes small = sample_text(100 * kKiB);
+    const Bytes large = mixed_data(16 * kMiB);
+    write_file(folder / "small.bin", small);
+    write_file(folder / "large.bin", large);
+    write_file(folder / "small.lzo", make_container(small));
+    write_file(folder / "large.lzo", make_container(large));
+    const Bytes held = bytes_of("the complete result of the run that holds this file");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"small.bin", "held"},
+                                                                  {"large.bin", "held"},
+                                                                  {"small.lzo", "held"},
+                                                                  {"large.lzo", "held"}}) {
+        SCOPED_TRACE(args[0]);
+        write_file(folder / "held", held);
+        const int fd = open((folder / "held").c_str(), O_RDONLY);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        const Outcome outcome =
+            run(args[0].ends_with(".bin") ? BRIKK_PROGRAM : DEBRIKK_PROGRAM, args);
+        close(fd);
+        EXPECT_EQ(outcome.out, "Failed to open outfile!!!\n");
+        EXPECT_EQ(outcome.status, 3);
+        EXPECT_TRUE(read_file(folder / "held") == held);
+    }
+
+    // Two runs started together on one output: each either stores its whole
+    // result or is refused, and the output holds the result of one that
+    // ended with status 0.
+    const Bytes other = mixed_data(16 * kMiB + 4096);
+    write_file(folder / "other.bin", other);
+    const Bytes containers[] = {make_container(large), make_container(other)};
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const Running first = start_program(BRIKK_PROGRAM, {"large.bin", "x.lzo"}, options());
+        const Running second = start_program(BRIKK_PROGRAM, {"other.bin", "x.lzo"}, options());
+        const Outcome outcomes[] = {wait_for(first), wait_for(second)};
+        const Bytes stored = read_file(folder / "x.lzo");
+        bool stored_by_a_winner = false;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(outcomes[i].status == 0 || outcomes[i].status == 3) << outcomes[i].out;
+            if (outcomes[i].status == 3) {
+                EXPECT_EQ(outcomes[i].out, "Failed to open outfile!!!\n");
+            }
+            stored_by_a_winner |= outcomes[i].status == 0 && stored == containers[i];
+        }
+        EXPECT_TRUE(stored_by_a_winner) << "x.lzo holds " << stored.size() << " bytes";
+        fs::remove(folder / "x.lzo");
+    }
+}
+
 // A tmpfs mounted for one test, unmounted when it ends.
 class SmallFileSystem {
 public:
@@ -212,7 +275,7 @@ private:
     int error_ = 0;
 };
 
-TEST_F(LargeFiles, AFileSystemTooSmallForTheWorstCaseStillTakesTheResult) {
+TEST_P(LargeFiles, AFileSystemTooSmallForTheWorstCaseStillTakesTheResult) {
     // 16.5 MiB: no room to reserve brikk's worst case for 16 MiB (17 MiB)
     // or the 64 MiB a header announces, room enough for what is written.
     const SmallFileSystem small(folder / "small", "16896k");
@@ -237,43 +300,59 @@ TEST_F(LargeFiles, AFileSystemTooSmallForTheWorstCaseStillTakesTheResult) {
     fs::remove(folder / "small/data.bin");
 }
 
-TEST_F(LargeFiles, AnInterruptedRunLeavesAnEmptyOutput) {
-    // 256 MiB take long enough to be interrupted inside the library call:
-    // the signal is sent once the output has been reserved at full length.
+TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
+    // 256 MiB take long enough to be signalled inside the library call: the
+    // signal is sent once the output has been reserved at full length.
     const Bytes block = mixed_data(8 * kMiB);
     write_repeated(folder / "data.bin", block, 32);
     const std::uint64_t n = 32 * block.size();
     const Outcome packed = run(BRIKK_PROGRAM, {"data.bin", "data.lzo"});
     ASSERT_EQ(packed.status, 0) << packed.out;
+    const Bytes container = read_file(folder / "data.lzo");
 
     const struct {
-        const char* what;
+        const char* name;
         const char* program;
         std::vector<std::string> args;
         std::uint64_t reserved;  // the output's length while the call runs
-        int signal;
-    } cases[] = {
-        {"brikk, SIGINT", BRIKK_PROGRAM, {"data.bin", "out.lzo"}, 12 + n + n / 16 + 67, SIGINT},
-        {"brikk, SIGTERM", BRIKK_PROGRAM, {"data.bin", "out.lzo"}, 12 + n + n / 16 + 67, SIGTERM},
-        {"debrikk, SIGINT", DEBRIKK_PROGRAM, {"data.lzo", "out.lzo"}, n, SIGINT},
-        {"debrikk, SIGTERM", DEBRIKK_PROGRAM, {"data.lzo", "out.lzo"}, n, SIGTERM},
+        Bytes result;
+    } programs[] = {
+        {"brikk", BRIKK_PROGRAM, {"data.bin", "out.lzo"}, 12 + n + n / 16 + 67, container},
+        {"debrikk", DEBRIKK_PROGRAM, {"data.lzo", "out.lzo"}, n, read_file(folder / "data.bin")},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        RunOptions options;
-        options.folder = folder.path().string();
-        const Running child = start_program(c.program, c.args, options);
+    // Interrupts, Ctrl-\\, the user's signals, timers, CPU limits, real-time.
+    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,     SIGUSR1,
+                           SIGUSR2, SIGALRM, SIGXCPU, SIGRTMIN + 3};
+    const auto reserved = [&](std::uint64_t length) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         std::error_code error;
-        while (fs::file_size(folder / "out.lzo", error) != c.reserved &&
+        while (fs::file_size(folder / "out.lzo", error) != length &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(200us);
         }
-        kill(child.pid, c.signal);
+    };
+    for (const auto& p : programs) {
+        for (const int signal : signals) {
+            SCOPED_TRACE(std::string(p.name) + ", " + strsignal(signal));
+            const Running child = start_program(p.program, p.args, options());
+            reserved(p.reserved);
+            kill(child.pid, signal);
+            const Outcome outcome = wait_for(child);
+            EXPECT_EQ(outcome.signal, signal) << outcome.out;
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(fs::file_size(folder / "out.lzo"), 0u);
+            fs::remove(folder / "out.lzo");
+        }
+        // A signal the caller ignores stays ignored: the run goes on to its end.
+        SCOPED_TRACE(std::string(p.name) + ", ignored SIGHUP");
+        RunOptions nohup;
+        nohup.ignored_signals = {SIGHUP};
+        const Running child = start_program(p.program, p.args, options(nohup));
+        reserved(p.reserved);
+        kill(child.pid, SIGHUP);
         const Outcome outcome = wait_for(child);
-        EXPECT_EQ(outcome.signal, c.signal) << outcome.out;
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(fs::file_size(folder / "out.lzo"), 0u);
+        EXPECT_EQ(outcome.status, 0) << outcome.out;
+        EXPECT_TRUE(read_file(folder / "out.lzo") == p.result);
         fs::remove(folder / "out.lzo");
     }
 }

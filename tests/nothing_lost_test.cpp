@@ -69,8 +69,8 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
     const std::string here = folder.path().string();
     const std::string long_name(256, 'n');
     const char* const sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
-    const RunOptions small_memory{here, 256ul << 20, std::nullopt, std::nullopt};
-    const RunOptions small_files{here, std::nullopt, 1000, std::nullopt};
+    const RunOptions small_memory = in_folder(here, 256ul << 20);
+    const RunOptions small_files = in_folder(here, std::nullopt, 1000);
     const char* const brikk = BRIKK_PROGRAM;
     const char* const debrikk = DEBRIKK_PROGRAM;
     // clang-format off

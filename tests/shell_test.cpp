@@ -70,9 +70,9 @@ TEST(Shell, PipesStandardOutputLimitsAndPermissions) {
     };
     const std::string refused = "Output file is standard output!!!\n";
     const std::string here = folder.path().string();
-    const RunOptions small_memory{here, 1ul << 30, std::nullopt, std::nullopt};
-    const RunOptions small_files{here, std::nullopt, 1000, std::nullopt};
-    const RunOptions tiny_files{here, std::nullopt, 100, std::nullopt};
+    const RunOptions small_memory = in_folder(here, 1ul << 30);
+    const RunOptions small_files = in_folder(here, std::nullopt, 1000);
+    const RunOptions tiny_files = in_folder(here, std::nullopt, 100);
 
     // clang-format off
     const ShellCase cases[] = {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,12 +67,25 @@ Running start_program(const std::string& program, const std::vector<std::string>
         if (!options.folder.empty() && chdir(options.folder.c_str()) != 0) {
             _exit(127);
         }
-        for (int signal : {SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-            (void)std::signal(signal, SIG_DFL);
+        for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+            if (signal != SIGKILL && signal != SIGSTOP) {
+                (void)std::signal(signal, SIG_DFL);
+            }
+        }
+        for (int signal : options.ignored_signals) {
+            (void)std::signal(signal, SIG_IGN);
+        }
+        if (options.one_cpu) {
+            cpu_set_t allowed;
+            CPU_ZERO(&allowed);
+            CPU_SET(0, &allowed);
+            sched_setaffinity(0, sizeof allowed, &allowed);
         }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        const rlimit no_core{0, 0};  // SIGQUIT and the like leave no core file
+        setrlimit(RLIMIT_CORE, &no_core);
         if (options.memory_limit) {
             const rlimit limit{*options.memory_limit, *options.memory_limit};
             setrlimit(RLIMIT_AS, &limit);

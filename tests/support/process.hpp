@@ -19,7 +19,19 @@ struct RunOptions {
     std::optional<unsigned long> memory_limit;     // RLIMIT_AS in bytes
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE in bytes; writes past it fail
     std::optional<unsigned> user;                  // run as this user id (when started as root)
+    std::vector<int> ignored_signals;              // ignored in the child, as nohup does
+    bool one_cpu = false;                          // pinned to CPU 0, as taskset -c 0 does
 };
+
+// Options for a run in `folder`, with an address-space or file-size limit.
+inline RunOptions in_folder(std::string folder, std::optional<unsigned long> memory_limit = {},
+                            std::optional<unsigned long> file_size_limit = {}) {
+    RunOptions options;
+    options.folder = std::move(folder);
+    options.memory_limit = memory_limit;
+    options.file_size_limit = file_size_limit;
+    return options;
+}
 
 // Sanitizer runtimes reserve terabytes of address space at start, so a
 // program built with them cannot run under a memory limit.

@@ -142,4 +142,17 @@ Bytes make_container(const Bytes& data) {
     return container;
 }
 
+Bytes most_expanding_stream(std::size_t zeros) {
+    // One literal 'a', then one match at distance 1 whose length field is
+    // `zeros` zero bytes (255 each) and 255: 255 * zeros + 288 bytes of 'a'
+    // from zeros + 6 bytes; then the end marker.
+    Bytes stream(zeros + 9, 0);
+    stream[0] = 18;
+    stream[1] = 'a';
+    stream[2] = 32;
+    stream[zeros + 3] = 255;
+    stream[zeros + 6] = 0x11;
+    return stream;
+}
+
 }  // namespace brikk::test

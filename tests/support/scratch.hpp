@@ -50,6 +50,10 @@ Bytes restore_with_library(const Bytes& container);
 
 // The container header for the two sizes, as the format lays it out.
 Bytes header_bytes(std::uint32_t uncompressed_size, std::uint32_t compressed_size);
+// The LZO1X stream that restores to the most bytes for its length: a
+// literal and one match whose length field has `zeros` zero bytes. It
+// restores to 255 * zeros + 289 bytes from zeros + 9.
+Bytes most_expanding_stream(std::size_t zeros);
 // A container for `data` made with the library directly.
 Bytes make_container(const Bytes& data);
 
