@@ -2,7 +2,6 @@
 // files while the library call runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,10 +136,10 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
         SCOPED_TRACE(k.what);
         write_file(text, data);
         write_file(packed, container);
+        // No output is left from the case before, whose length could be
+        // taken for the reservation.
         const fs::path& output = k.compress ? packed : restored;
-        if (k.compress) {
-            fs::remove(packed);
-        }
+        fs::remove(output);
         const Ending ending =
             run_while(k.compress ? run_brikk : run_debrikk, (k.compress ? text : packed).string(),
                       output.string(), k.reserved, k.meddle);
@@ -162,32 +161,6 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
         }
     }
 }
-
-// A tmpfs mounted for one test, unmounted when it ends.
-class SmallFileSystem {
-public:
-    SmallFileSystem(const fs::path& where, const char* size) : where_(where) {
-        fs::create_directory(where);
-        const std::string options = std::string("size=") + size;
-        mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        error_ = mounted_ ? 0 : errno;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) {
-            umount2(where_.c_str(), MNT_DETACH);
-        }
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-    [[nodiscard]] bool mounted() const { return mounted_; }
-    [[nodiscard]] int error() const { return error_; }
-
-private:
-    fs::path where_;
-    bool mounted_ = false;
-    int error_ = 0;
-};
 
 TEST_P(OtherProcesses, PagesTheFileSystemCannotGiveAfterAllAreWrittenFromMemory) {
     // The output's reserved room is taken from under it (a hole punched in

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -248,32 +247,6 @@ TEST_P(LargeFiles, TwoRunsNeverWriteOneOutputAtOnce) {
         fs::remove(folder / "x.lzo");
     }
 }
-
-// A tmpfs mounted for one test, unmounted when it ends.
-class SmallFileSystem {
-public:
-    SmallFileSystem(const fs::path& where, const char* size) : where_(where) {
-        fs::create_directory(where);
-        const std::string options = std::string("size=") + size;
-        mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        error_ = mounted_ ? 0 : errno;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) {
-            umount(where_.c_str());
-        }
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-    [[nodiscard]] bool mounted() const { return mounted_; }
-    [[nodiscard]] int error() const { return error_; }
-
-private:
-    fs::path where_;
-    bool mounted_ = false;
-    int error_ = 0;
-};
 
 TEST_P(LargeFiles, AFileSystemTooSmallForTheWorstCaseStillTakesTheResult) {
     // 16.5 MiB: no room to reserve brikk's worst case for 16 MiB (17 MiB)

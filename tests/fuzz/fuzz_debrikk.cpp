@@ -2,7 +2,11 @@
 // allocations, read, restore and write, through the routine the program runs.
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include <lzo/lzo1x.h>
+
+#include "container.hpp"
 #include "data_spans.hpp"
 #include "debrikk.hpp"
 #include "fuzz_support.hpp"
@@ -42,5 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The container itself is never touched.
     require(read_whole(container) == Bytes(data, data + size));
+
+    // No payload restores to more than its bound, nor asks the library for
+    // more room: debrikk's room of the bound never cuts a stream short.
+    if (size > 12) {
+        const std::size_t k = size - 12;
+        std::vector<std::uint8_t> room(most_restored_from(k));
+        lzo_uint q = room.size();
+        const int result = lzo1x_decompress_safe(data + 12, k, room.data(), &q, nullptr);
+        require(result != LZO_E_OUTPUT_OVERRUN && q <= room.size());
+    }
     return 0;
 }

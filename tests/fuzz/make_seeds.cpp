@@ -62,6 +62,12 @@ int main(int argc, char** argv) {
     }
     write(std::string(argv[1]) + "/empty-data",
           {'L', 'Z', 'O', 0, 0, 0, 0, 0, 3, 0, 0, 0, 0x11, 0, 0});
+    // A header that announces 4 GiB - 1 in front of the stream that restores
+    // to the most bytes for its length: a literal and one long match.
+    Bytes expanding = {'L', 'Z', 'O', 0, 0xFF, 0xFF, 0xFF, 0xFF, 40, 0, 0, 0, 18, 'a', 32};
+    expanding.resize(expanding.size() + 31, 0);
+    expanding.insert(expanding.end(), {255, 0, 0, 0x11, 0, 0});
+    write(std::string(argv[1]) + "/expanding", expanding);
     write(std::string(argv[2]) + "/short", {'x'});
     return 0;
 }

@@ -1,9 +1,12 @@
+// Scratch folders, small file systems and the test data.
 #include "scratch.hpp"
 
 #include <gtest/gtest.h>
 #include <lzo/lzo1x.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -31,6 +34,20 @@ std::vector<std::string> ScratchFolder::entries() const {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+SmallFileSystem::SmallFileSystem(const std::filesystem::path& where, const char* size)
+    : where_(where) {
+    std::filesystem::create_directory(where);
+    const std::string options = std::string("size=") + size;
+    mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    error_ = mounted_ ? 0 : errno;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (mounted_) {
+        umount2(where_.c_str(), MNT_DETACH);
+    }
 }
 
 void write_file(const std::filesystem::path& path, const Bytes& data) {

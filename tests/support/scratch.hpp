@@ -30,6 +30,24 @@ private:
     std::filesystem::path path_;
 };
 
+// A tmpfs of `size` (mount's size= option) mounted at `where` for one test,
+// and unmounted when it ends. Mounting takes root; a test without it skips.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::filesystem::path& where, const char* size);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] int error() const { return error_; }
+
+private:
+    std::filesystem::path where_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
 void write_file(const std::filesystem::path& path, const Bytes& data);
 Bytes read_file(const std::filesystem::path& path);
 Bytes bytes_of(const std::string& text);
