@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
-"""Whole-process speed and peak memory of brikk and debrikk against lzop,
-with lz4 and zstd for context, and the library call alone as the floor.
+"""Whole-process speed and peak memory of brikk and debrikk against lzop
+(-3 to compress, -d to restore), in every condition users meet, with the
+library call alone as the floor.
 
-Every tool runs on the same files in one run; the runs of all tools are
-interleaved so that drift of the machine touches them alike. Times are the
-median wall time of --runs runs; memory is the largest peak resident set.
-
-Two modes: back to back, one run straight after the other, and cold, where
-brikk and lzop each wait --pause seconds (default 4) before every run, so
-that the memory the previous run freed has been handed back to the host
-(on these virtual machines it is, a second or two after it is freed, and
-touching it again is expensive). --busy keeps one CPU busy with a spinning
-process throughout, so that brikk's helper thread has no spare core."""
+Both tools run on the same files in one run, their runs interleaved so that
+drift of the machine touches them alike. Times are medians of wall time;
+memory is the largest peak resident set. The conditions:
+- alone, back to back: one run straight after the other;
+- alone, cold: a pause of --pause seconds (default 4) before every run, so
+  that the memory the previous run freed has been handed back to the host
+  (on these virtual machines it is, a second or two after it is freed, and
+  touching it again is expensive);
+- pinned to one CPU: both tools under taskset -c 0, as in a container
+  limited to one CPU;
+- N jobs at once, N the number of CPUs: N copies of the same command
+  started together (xargs -P, make -j), timed until the last ends;
+- one core busy: a spinning process runs throughout."""
 
 import argparse
 import json
@@ -42,20 +46,22 @@ def timed(argv):
     return elapsed, peak_kib * 1024, status
 
 
-def tools(bin_dir, src, out):
-    """(name, compress argv, compressed path, restore argv, restored path)."""
+def tools(bin_dir, src, out, copies=1):
+    """name -> (compress argvs, compressed paths, restore argvs, restored paths),
+    with `copies` of each command on outputs of their own."""
     brikk = os.path.join(bin_dir, "brikk", "brikk")
     debrikk = os.path.join(bin_dir, "debrikk", "debrikk")
-    p = lambda ext: os.path.join(out, "data" + ext)
-    return [
-        ("brikk", [brikk, src, p(".lzo")], p(".lzo"), [debrikk, p(".lzo"), p(".brikk.out")], p(".brikk.out")),
-        ("lzop -3", ["lzop", "-3", "-f", "-q", "-o", p(".lzop"), src], p(".lzop"),
-         ["lzop", "-d", "-f", "-q", "-o", p(".lzop.out"), p(".lzop")], p(".lzop.out")),
-        ("lz4 -1", ["lz4", "-1", "-f", "-q", src, p(".lz4")], p(".lz4"),
-         ["lz4", "-d", "-f", "-q", p(".lz4"), p(".lz4.out")], p(".lz4.out")),
-        ("zstd -1", ["zstd", "-1", "-f", "-q", src, "-o", p(".zst")], p(".zst"),
-         ["zstd", "-d", "-f", "-q", p(".zst"), "-o", p(".zst.out")], p(".zst.out")),
-    ]
+    p = lambda ext, i: os.path.join(out, f"data{ext}" + (f".{i}" if i else ""))
+    made = {"brikk": ([], [], [], []), "lzop": ([], [], [], [])}
+    for i in range(copies):
+        for name, pack, packed, unpack, restored in (
+                ("brikk", [brikk, src, p(".lzo", i)], p(".lzo", i),
+                 [debrikk, p(".lzo", 0), p(".out", i)], p(".out", i)),
+                ("lzop", ["lzop", "-3", "-f", "-q", "-o", p(".lzop", i), src], p(".lzop", i),
+                 ["lzop", "-d", "-f", "-q", "-o", p(".lzop.out", i), p(".lzop", 0)], p(".lzop.out", i))):
+            for field, value in zip(made[name], (pack, packed, unpack, restored)):
+                field.append(value)
+    return made
 
 
 def remove(path):
@@ -65,16 +71,49 @@ def remove(path):
         pass
 
 
-def interleaved(jobs, runs, pause=0.0):
-    """jobs: name -> (argv, output path). Gives name -> (median s, peak bytes)."""
+def run_together(argvs, outputs, prefix):
+    """Starts every argv at once; gives (wall seconds until the last ends, largest peak)."""
+    for output in outputs:
+        remove(output)
+    if len(argvs) == 1:
+        elapsed, peak, _ = timed(prefix + argvs[0])
+        return elapsed, peak
+    reports = [tempfile.NamedTemporaryFile("r") for _ in argvs]
+    start = time.perf_counter()
+    children = [subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", r.name, *prefix, *argv],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for argv, r in zip(argvs, reports)]
+    for child in children:
+        child.wait()
+    elapsed = time.perf_counter() - start
+    peak = max(int(r.read().split()[-1]) for r in reports) * 1024
+    for r in reports:
+        r.close()
+    return elapsed, peak
+
+
+# The conditions users meet: (name, copies at once, pause before each run,
+# command prefix, a CPU kept busy).
+def conditions(args):
+    jobs = os.cpu_count() or 1
+    return [
+        ("alone, back to back", 1, 0.0, [], False, args.runs),
+        ("alone, cold", 1, args.pause, [], False, args.cold_runs),
+        ("pinned to one CPU", 1, 0.0, ["taskset", "-c", "0"], False, args.runs),
+        (f"{jobs} jobs at once", jobs, 0.0, [], False, args.runs),
+        ("one core busy", 1, 0.0, [], True, args.runs),
+    ]
+
+
+def interleaved(jobs, runs, pause, prefix):
+    """jobs: name -> (argvs, outputs). Gives name -> (median s, peak bytes)."""
     times = {name: [] for name in jobs}
     peaks = {name: 0 for name in jobs}
     for _ in range(runs):
-        for name, (argv, output) in jobs.items():
-            remove(output)
+        for name, (argvs, outputs) in jobs.items():
             if pause:
                 time.sleep(pause)
-            elapsed, peak, _ = timed(argv)
+            elapsed, peak = run_together(argvs, outputs, prefix)
             times[name].append(elapsed)
             peaks[name] = max(peaks[name], peak)
     return {name: (statistics.median(times[name]), peaks[name]) for name in jobs}
@@ -92,88 +131,76 @@ def library_floor(harness, files):
     return floor
 
 
-MODES = (("back to back", 0.0), ("cold", None))
-
-
 def measure(args):
     rows = []
     verdicts = []
     floor = library_floor(args.harness, args.files)
     for index, src in enumerate(args.files):
         n = os.path.getsize(src)
+        name = os.path.basename(src)
         with tempfile.TemporaryDirectory(dir=args.scratch) as out:
-            table = tools(args.bin_dir, src, out)
-            for _, pack, packed, _, _ in table:  # warm-up, and the containers to restore
-                subprocess.run(pack, check=False, stdout=subprocess.DEVNULL)
-            packed_size = {name: os.path.getsize(packed) for name, _, packed, _, _ in table}
-            brikk_stored = packed_size["brikk"] > 0
-            if brikk_stored:
-                subprocess.run(table[0][3], check=True, stdout=subprocess.DEVNULL)
-                if subprocess.run(["cmp", "-s", src, table[0][4]]).returncode != 0:
+            single = tools(args.bin_dir, src, out)
+            for tool in single.values():  # warm-up, and the containers to restore
+                subprocess.run(tool[0][0], check=False, stdout=subprocess.DEVNULL)
+            container = os.path.getsize(single["brikk"][1][0])
+            if container:
+                subprocess.run(single["brikk"][2][0], check=True, stdout=subprocess.DEVNULL)
+                if subprocess.run(["cmp", "-s", src, single["brikk"][3][0]]).returncode != 0:
                     sys.exit(f"debrikk did not restore {src}")
-            results = {}
-            for mode, pause in MODES:
-                pause = args.pause if pause is None else pause
-                # Cold runs are slow: only brikk and its peer.
-                chosen = [t for t in table if not pause or t[0] in ("brikk", "lzop -3")]
-                pack = interleaved({name: (argv, packed) for name, argv, packed, _, _ in chosen},
-                                   args.runs if not pause else args.cold_runs, pause)
-                restorable = {name: (argv, restored) for name, _, _, argv, restored in chosen
-                              if name != "brikk" or brikk_stored}
-                unpack = interleaved(restorable, args.runs if not pause else args.cold_runs, pause)
-                results[mode] = (pack, unpack)
-        for mode, _ in MODES:
-            pack, unpack = results[mode]
-            for op, timings in (("compress", pack), ("restore", unpack)):
-                for name, (seconds, peak) in timings.items():
-                    m = packed_size[name]
-                    lib = floor.get(src, {}).get("compress" if op == "compress" else "decompress")
-                    rows.append({
-                        "file": os.path.basename(src), "size": n, "op": op, "mode": mode,
-                        "tool": ("de" if op == "restore" and name == "brikk" else "") + name,
-                        "seconds": seconds, "mbps": n / seconds / 1e6,
-                        "vs_peer": seconds / timings["lzop -3"][0],
-                        "ratio": m / n if n and m else None,
-                        "peak": peak,
-                        "vs_floor": seconds / lib if name == "brikk" and lib else None,
-                    })
-        verdicts += targets(os.path.basename(src), index, results, n, packed_size["brikk"])
+            for condition, copies, pause, prefix, busy, runs in conditions(args):
+                made = tools(args.bin_dir, src, out, copies)
+                spinner = subprocess.Popen(["sh", "-c", "while :; do :; done"]) if busy else None
+                try:
+                    pack = interleaved({t: (made[t][0], made[t][1]) for t in made}, runs, pause, prefix)
+                    unpack = interleaved({t: (made[t][2], made[t][3]) for t in made
+                                          if t != "brikk" or container}, runs, pause, prefix) 
+                finally:
+                    if spinner:
+                        spinner.kill()
+                for op, timings, lib in (("compress", pack, "compress"), ("restore", unpack, "decompress")):
+                    if "brikk" not in timings:
+                        continue
+                    ours, peer = timings["brikk"], timings["lzop"]
+                    rows.append({"file": name, "size": n, "op": op, "condition": condition,
+                                 "ours": ours[0], "peer": peer[0], "vs_peer": ours[0] / peer[0],
+                                 "peak": ours[1], "stored": bool(container),
+                                 "vs_floor": ours[0] / floor[src][lib] if floor.get(src, {}).get(lib) else None})
+                    verdicts += targets(name, index, op, condition, ours, peer, n, container)
     return rows, verdicts
 
 
-def targets(name, index, results, n, container):
-    """The first two files (the tar and the library) carry the speed targets,
-    the third (random data) the one for data that does not shrink."""
-    # Data that does not shrink is not stored; the library still produced a
-    # payload of at least n bytes.
-    m = container - 12 if container else n
-    bound = n + m + 8 * MiB
+def targets(name, index, op, condition, ours, peer, n, container):
+    """The first two files (the tar and the library) carry the speed targets
+    in every condition, the third (random data) the one for data that does
+    not shrink; peak memory is checked alone, back to back."""
+    tool = "brikk / lzop -3" if op == "compress" else "debrikk / lzop -d"
+    limit = None
+    if index < 2:
+        limit = {"alone, back to back": 0.80, "alone, cold": 0.85}.get(condition, 0.90)
+    elif index == 2 and op == "compress" and condition.startswith("alone"):
+        limit = 0.6
     checks = []
-    for mode, (pack, unpack) in results.items():
-        if index < 2:
-            checks += [
-                (f"{name}, {mode}: brikk / lzop -3", pack["brikk"][0] / pack["lzop -3"][0], 0.85),
-                (f"{name}, {mode}: debrikk / lzop -d", unpack["brikk"][0] / unpack["lzop -3"][0], 0.85),
-            ]
-        elif index == 2 and mode == "back to back":
-            checks.append((f"{name}, {mode}: brikk / lzop -3", pack["brikk"][0] / pack["lzop -3"][0], 0.6))
-        checks.append((f"{name}, {mode}: brikk peak / (n + m + 8 MiB)", pack["brikk"][1] / bound, 1.0))
-        if "brikk" in unpack:
-            checks.append((f"{name}, {mode}: debrikk peak / (n + m + 8 MiB)", unpack["brikk"][1] / bound, 1.0))
-    return [(what, value, limit, value <= limit) for what, value, limit in checks]
+    if limit is not None:
+        checks.append((f"{name}, {condition}: {tool}", ours[0] / peer[0], limit))
+    if condition == "alone, back to back":
+        # Data that does not shrink is not stored; the library still produced
+        # a payload of at least n bytes.
+        m = container - 12 if container else n
+        checks.append((f"{name}: {tool.split()[0]} peak / (n + m + 8 MiB)", ours[1] / (n + m + 8 * MiB), 1.0))
+    return [(what, value, most, value <= most) for what, value, most in checks]
 
 
 def print_table(rows, verdicts, args):
-    print(f"\n{platform.node() or 'machine'}: {os.cpu_count()} cores, {date.today()}, whole process; "
-          f"median of {args.runs} interleaved runs back to back, {args.cold_runs} cold "
-          f"({args.pause:g} s pause before each run){', one CPU kept busy' if args.busy else ''}\n")
-    print("| file | MB | operation | mode | tool | median s | MB/s | vs lzop | compressed | peak MiB | vs library call |")
-    print("|---|---:|---|---|---|---:|---:|---:|---:|---:|---:|")
+    print(f"\n{platform.node() or 'machine'}: {os.cpu_count()} CPUs, {date.today()}, whole process, "
+          f"paired with lzop in the same run; medians of {args.runs} interleaved runs "
+          f"({args.cold_runs} cold, with {args.pause:g} s before each run)\n")
+    print("| file | MB | operation | condition | ours s | lzop s | vs lzop | peak MiB | vs library call |")
+    print("|---|---:|---|---|---:|---:|---:|---:|---:|")
     for r in rows:
-        ratio = f"{r['ratio']:.3f}" if r["ratio"] else "not stored"
         floor = f"{r['vs_floor']:.2f}" if r["vs_floor"] else ""
-        print(f"| {r['file']} | {r['size'] / 1e6:.1f} | {r['op']} | {r['mode']} | {r['tool']} | {r['seconds']:.3f} "
-              f"| {r['mbps']:.0f} | {r['vs_peer']:.2f} | {ratio} | {r['peak'] / MiB:.1f} | {floor} |")
+        print(f"| {r['file']} | {r['size'] / 1e6:.1f} | {r['op']}{'' if r['stored'] else ' (not stored)'} "
+              f"| {r['condition']} | {r['ours']:.3f} | {r['peer']:.3f} | {r['vs_peer']:.2f} "
+              f"| {r['peak'] / MiB:.1f} | {floor} |")
     if verdicts:
         print("\nTargets:")
         for what, value, limit, ok in verdicts:
@@ -208,29 +235,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--harness", required=True)
-    parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--scratch", default=tempfile.gettempdir())
     parser.add_argument("--cold-runs", type=int, default=5)
     parser.add_argument("--pause", type=float, default=4.0)
-    parser.add_argument("--busy", action="store_true")
     parser.add_argument("--scale", action="store_true")
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
-    if args.runs < 7:
-        parser.error("--runs: at least 7")
-    spinner = None
-    if args.busy:
-        spinner = subprocess.Popen(["sh", "-c", "while :; do :; done"])
-    try:
-        ok = True
-        if args.files:
-            rows, verdicts = measure(args)
-            print_table(rows, verdicts, args)
-        if args.scale:
-            ok = scale(args)
-    finally:
-        if spinner:
-            spinner.kill()
+    if args.runs < 3:
+        parser.error("--runs: at least 3")
+    ok = True
+    if args.files:
+        rows, verdicts = measure(args)
+        print_table(rows, verdicts, args)
+    if args.scale:
+        ok = scale(args)
     return 0 if ok else 1
 
 

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Benchmarks brikk and debrikk against lzop (and lz4, zstd) on the same files:
-#   bench/run.sh [--scale] [--busy] [--runs N] [--cold-runs N] [--pause S] [FILE...]
+# Benchmarks brikk and debrikk against lzop on the same files, in every
+# condition users meet, and prints one table with the targets:
+#   bench/run.sh [--scale] [--runs N] [--cold-runs N] [--pause S] [FILE...]
 # Always measures a tar of /usr/include, the largest shared library on the
-# system and 100 MB of random data, then any FILE named; each back to back
-# (--runs, default 9) and cold, with a pause of S seconds (default 4) before
-# each run (--cold-runs, default 5). --busy keeps one CPU busy throughout.
-# --scale adds a round trip of a 4 GiB - 1 byte file (needs about 9 GiB of
-# memory and disk).
+# system and 100 MB of random data, then any FILE named: alone back to back
+# (--runs, default 7), alone cold with a pause of S seconds (default 4)
+# before each run (--cold-runs, default 5), pinned to one CPU, as many jobs
+# at once as there are CPUs, and with one core kept busy. --scale adds a
+# round trip of a 4 GiB - 1 byte file (needs about 9 GiB of memory and disk).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-scripts/setup.sh "${BUILD_PACKAGES[@]}" libbenchmark-dev lzop lz4 zstd python3 tar time
+scripts/setup.sh "${BUILD_PACKAGES[@]}" libbenchmark-dev lzop python3 tar time util-linux
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" >/dev/null
@@ -20,7 +21,6 @@ files=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) options+=(--scale) ;;
-        --busy) options+=(--busy) ;;
         --runs|--cold-runs|--pause) options+=("$1" "$2"); shift ;;
         *) files+=("$(realpath -- "$1")") ;;
     esac

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include <lzo/lzo1x.h>
 
@@ -21,31 +24,63 @@ namespace {
 // need no clearing before a call.
 alignas(64) unsigned char work_area[LZO1X_1_MEM_COMPRESS];
 
-// Data that does not shrink is never written, so lending it the output
-// file's pages would only cost room on the disk. A few samples read from
-// across the input tell such data (already compressed, random) from the
-// rest; a sample that cannot be read says nothing.
-bool looks_incompressible(const Input& input, std::size_t n) {
+// What LZO1X-1 makes of a few samples spread over the data, as the payload's
+// share of the samples' size; nothing when the data is too small to sample
+// or a sample cannot be had. `fetch` fills its buffer with the sample at an
+// offset and says whether it could.
+template <class Fetch>
+std::optional<double> sampled_ratio(std::size_t n, Fetch fetch) {
     constexpr std::size_t kSamples = 8;
     constexpr std::size_t kSampleSize = std::size_t{16} << 10;
     static unsigned char sample[kSampleSize];
     static unsigned char packed[kSampleSize + kSampleSize / 16 + 64 + 3];
     if (n < kSamples * kSampleSize) {
-        return false;
+        return std::nullopt;
     }
     const std::size_t stride = (n - kSampleSize) / (kSamples - 1);
     lzo_uint total = 0;
     for (std::size_t i = 0; i < kSamples; ++i) {
         lzo_uint m = 0;
-        if (pread(fileno(input.file.get()), sample, kSampleSize, static_cast<off_t>(i * stride)) !=
-                static_cast<ssize_t>(kSampleSize) ||
+        if (!fetch(sample, kSampleSize, i * stride) ||
             lzo1x_1_compress(sample, kSampleSize, packed, &m, work_area) != LZO_E_OK) {
-            return false;
+            return std::nullopt;
         }
         total += m;
     }
-    // Less than 2 % saved on the samples.
-    return total * 50 >= kSamples * kSampleSize * 49;
+    return static_cast<double>(total) / static_cast<double>(kSamples * kSampleSize);
+}
+
+// Samples read from a regular input, before its data is prepared.
+std::optional<double> sampled_ratio(const Input& input, std::size_t n) {
+    return sampled_ratio(n, [&](unsigned char* to, std::size_t length, std::size_t offset) {
+        return pread(fileno(input.file.get()), to, length, static_cast<off_t>(offset)) ==
+               static_cast<ssize_t>(length);
+    });
+}
+
+// Samples of data already in memory.
+std::optional<double> sampled_ratio(std::span<const std::uint8_t> data) {
+    return sampled_ratio(data.size(),
+                         [&](unsigned char* to, std::size_t length, std::size_t offset) {
+                             std::memcpy(to, data.data() + offset, length);
+                             return true;
+                         });
+}
+
+// Data that does not shrink (already compressed, random) saves less than
+// 2 % on the samples. It is never written, so lending it the output file's
+// pages would only cost room on the disk: it costs least read into memory,
+// with its output there too.
+bool looks_incompressible(std::optional<double> ratio) { return ratio && *ratio >= 0.98; }
+
+// How much of the output room the call is expected to write: the container
+// the samples suggest, with some margin; all of it without samples.
+std::size_t expected_container(std::optional<double> ratio, std::size_t n, std::size_t room) {
+    if (!ratio) {
+        return room;
+    }
+    const double payload = *ratio * 1.05 * static_cast<double>(n) + (64 << 10);
+    return std::min(room, kHeaderSize + static_cast<std::size_t>(payload));
 }
 
 }  // namespace
@@ -85,16 +120,16 @@ Status run_brikk(std::span<const char* const> args) {
     lzo_uint n = 0;
     if (size) {
         n = static_cast<lzo_uint>(*size);
-        // Data that does not shrink costs least read into memory, with its
-        // output there too.
         Backing backing = backing_for(n);
-        if (backing == Backing::file && looks_incompressible(input, n)) {
+        const auto ratio = backing == Backing::file ? sampled_ratio(input, n) : std::nullopt;
+        if (looks_incompressible(ratio)) {
             backing = Backing::memory;
         }
         if (!source.prepare(input, 0, n, backing) ||
             !room.allocate(*output_area_size(n), backing)) {
             return end_with(msg::kOutOfMemory, Status::out_of_memory);
         }
+        room.expect(expected_container(ratio, n, room.size()));
         if (source.read(input) != n) {
             return end_with(msg::kInputError, Status::input_error);
         }
@@ -112,6 +147,9 @@ Status run_brikk(std::span<const char* const> args) {
         n = source.bytes().size();
         if (!room.allocate(*output_area_size(n), backing_for(n))) {
             return end_with(msg::kOutOfMemory, Status::out_of_memory);
+        }
+        if (backing_for(n) == Backing::file) {
+            room.expect(expected_container(sampled_ratio(source.bytes()), n, room.size()));
         }
     }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -96,6 +97,11 @@ public:
     // memory of the same size, for the call to run again. False otherwise.
     [[nodiscard]] bool move_to_memory();
 
+    // How much of the room the call is expected to write, when it is known
+    // to be less than all of it; pages past it are not prepared ahead.
+    void expect(std::size_t length) { expected_ = length; }
+    [[nodiscard]] std::size_t expected() const { return std::min(expected_, size_); }
+
     [[nodiscard]] std::uint8_t* data() const { return data_; }
     [[nodiscard]] std::size_t size() const { return size_; }
     [[nodiscard]] std::span<std::uint8_t> bytes() const { return {data_, size_}; }
@@ -129,6 +135,7 @@ private:
     std::optional<EmptyOnSignal> empty_on_signal_;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t expected_ = SIZE_MAX;
 };
 
 }  // namespace brikk

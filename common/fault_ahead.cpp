@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -49,16 +50,25 @@ double read_cpu_quota() {
     }
 }
 
-// The first of "running/total" in /proc/loadavg.
+// The first of "running/total" in /proc/loadavg: the fewest of a few looks
+// a few tens of microseconds apart, since a kernel thread that writes back
+// the last run's output is runnable for a moment and then gone.
 unsigned read_runnable() {
-    std::ifstream loadavg("/proc/loadavg");
-    double ignored = 0;
-    unsigned running = 1;
-    char slash = 0;
-    if (!(loadavg >> ignored >> ignored >> ignored >> running >> slash)) {
-        return 1;
+    constexpr int kLooks = 4;
+    unsigned fewest = UINT_MAX;
+    for (int look = 0; look < kLooks; ++look) {
+        if (look > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(30));
+        }
+        std::ifstream loadavg("/proc/loadavg");
+        double ignored = 0;
+        unsigned running = 1;
+        if (!(loadavg >> ignored >> ignored >> ignored >> running)) {
+            return 1;
+        }
+        fewest = std::min(fewest, running);
     }
-    return running;
+    return fewest;
 }
 
 bool helper_wanted(std::size_t bytes) {
@@ -102,8 +112,9 @@ bool helper_pays_off(const CpuFigures& figures) {
 
 void set_helper_use(HelperUse use) { helper_use = use; }
 
-FaultAhead::FaultAhead(std::span<const std::uint8_t> input, std::span<std::uint8_t> output)
-    : input_(input), output_(output) {
+FaultAhead::FaultAhead(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                       std::size_t expected_output)
+    : input_(input), output_(output), expected_output_(std::min(expected_output, output.size())) {
     if (!helper_wanted(input.size() + output.size())) {
         return;
     }
@@ -128,6 +139,22 @@ FaultAhead::~FaultAhead() {
 void FaultAhead::wait_for_start() const {
     while (started_ && !ahead_.load(std::memory_order_acquire)) {
         std::this_thread::yield();
+    }
+}
+
+void FaultAhead::bring_in_alone() {
+    if (started_ || helper_use.load() == HelperUse::never ||
+        input_.size() + output_.size() < kHelperThreshold) {
+        return;
+    }
+    // A thread's first touch of a page costs more inside the call, among
+    // its own loads and stores, than in a loop that does nothing else.
+    const std::size_t page = page_size();
+    for (std::size_t offset = 0; offset < input_.size(); offset += page) {
+        (void)*static_cast<const volatile std::uint8_t*>(input_.data() + offset);
+    }
+    for (std::size_t offset = 0; offset < expected_output_; offset += page) {
+        __atomic_fetch_add(output_.data() + offset, 0, __ATOMIC_RELAXED);
     }
 }
 

@@ -16,6 +16,8 @@
 //   joined before the destructor returns.
 // - Start rule: only for spans of kHelperThreshold bytes or more, and only
 //   when the process has a CPU to spare for it (helper_pays_off()).
+// - Without a helper, bring_in_alone() touches the input and the output the
+//   call is expected to write on the calling thread, just before the call.
 #pragma once
 
 #include <pthread.h>
@@ -52,7 +54,10 @@ void set_helper_use(HelperUse use);
 
 class FaultAhead {
 public:
-    FaultAhead(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+    // `expected_output` is how much of the output the call is expected to
+    // write, which bring_in_alone() prepares.
+    FaultAhead(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+               std::size_t expected_output = 0);
     FaultAhead(const FaultAhead&) = delete;
     FaultAhead& operator=(const FaultAhead&) = delete;
     ~FaultAhead();
@@ -63,6 +68,12 @@ public:
 
     [[nodiscard]] bool running() const { return started_; }
 
+    // When no helper runs: brings the pages in on the calling thread before
+    // the call, which costs less than the call meeting them one by one.
+    // Touches the spans, so it runs under the fault guard, in the guarded
+    // call.
+    void bring_in_alone();
+
 private:
     static void* start(void* self);
     void walk();
@@ -71,6 +82,7 @@ private:
 
     std::span<const std::uint8_t> input_;
     std::span<std::uint8_t> output_;
+    std::size_t expected_output_ = 0;
     bool populate_works_ = true;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ahead_{false};

@@ -35,9 +35,12 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
     Fault fault = Fault::none;
     do {
         FaultGuard guard(source.bytes(), room.bytes());
-        FaultAhead helper(source.bytes(), room.bytes());
+        FaultAhead helper(source.bytes(), room.bytes(), room.expected());
         helper.wait_for_start();
-        fault = guarded([&] { result = call(context); });
+        fault = guarded([&] {
+            helper.bring_in_alone();
+            result = call(context);
+        });
     } while (fault == Fault::output && room.move_to_memory());
 
     if (fault == Fault::input || !source.unchanged(input)) {
