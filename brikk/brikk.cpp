@@ -68,18 +68,16 @@ std::optional<double> sampled_ratio(std::span<const std::uint8_t> data) {
 }
 
 // Data that does not shrink (already compressed, random) saves less than
-// 2 % on the samples. It is never written, so lending it the output file's
-// pages would only cost room on the disk: it costs least read into memory,
-// with its output there too.
+// 2 % on the samples.
 bool looks_incompressible(std::optional<double> ratio) { return ratio && *ratio >= 0.98; }
 
 // How much of the output room the call is expected to write: the container
-// the samples suggest, with some margin; all of it without samples.
+// the samples suggest; all of it without samples.
 std::size_t expected_container(std::optional<double> ratio, std::size_t n, std::size_t room) {
     if (!ratio) {
         return room;
     }
-    const double payload = *ratio * 1.05 * static_cast<double>(n) + (64 << 10);
+    const double payload = *ratio * static_cast<double>(n);
     return std::min(room, kHeaderSize + static_cast<std::size_t>(payload));
 }
 
@@ -120,13 +118,13 @@ Status run_brikk(std::span<const char* const> args) {
     lzo_uint n = 0;
     if (size) {
         n = static_cast<lzo_uint>(*size);
-        Backing backing = backing_for(n);
+        // Data that does not shrink is never written: its output room is
+        // scratch, so that it costs no fresh memory.
+        const Backing backing = backing_for(n);
         const auto ratio = backing == Backing::file ? sampled_ratio(input, n) : std::nullopt;
-        if (looks_incompressible(ratio)) {
-            backing = Backing::memory;
-        }
         if (!source.prepare(input, 0, n, backing) ||
-            !room.allocate(*output_area_size(n), backing)) {
+            !room.allocate(*output_area_size(n),
+                           looks_incompressible(ratio) ? Backing::scratch : backing)) {
             return end_with(msg::kOutOfMemory, Status::out_of_memory);
         }
         room.expect(expected_container(ratio, n, room.size()));
@@ -171,6 +169,17 @@ Status run_brikk(std::span<const char* const> args) {
     if (m >= n) {
         room.discard();
         return end_with(msg::kIncompressible, Status::ok);
+    }
+    if (room.scratch()) {
+        // The samples misjudged the data: it shrinks after all, and the
+        // call runs again into a room that keeps its result.
+        if (!room.allocate(*output_area_size(n), backing_for(n))) {
+            return end_with(msg::kOutOfMemory, Status::out_of_memory);
+        }
+        if (const Status called = call_library(Program::brikk, input, source, room, compress);
+            called != Status::ok) {
+            return called;
+        }
     }
 
     return store_result(Program::brikk, room, kHeaderSize + m, n, m);

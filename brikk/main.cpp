@@ -1,3 +1,4 @@
+// brikk: compresses the file named on the command line.
 #include "brikk.hpp"
 #include "signals.hpp"
 

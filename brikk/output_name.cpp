@@ -1,3 +1,4 @@
+// The default output name: the input name cut at its first dot, plus ".lzo".
 #include "output_name.hpp"
 
 #include <string>

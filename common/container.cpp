@@ -1,3 +1,4 @@
+// The container header: packing, checking, and the compressor's worst case.
 #include "container.hpp"
 
 #include <limits>

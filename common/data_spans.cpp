@@ -113,14 +113,18 @@ std::span<const std::uint8_t> InputBytes::bytes() const {
 bool OutputRoom::allocate(std::size_t size, Backing backing) {
     discard();
     size_ = size;
-    if (backing == Backing::file && size > 0) {
+    scratch_ = backing == Backing::scratch;
+    if (backing != Backing::memory && size > 0) {
         const int rw = reopen_for_reading_and_writing(fileno(output_.get()));
         if (rw >= 0) {
             empty_on_signal_.emplace(rw);
-            if (fallocate(rw, 0, 0, static_cast<off_t>(size)) == 0 &&
-                mapping_.map(rw, size, PROT_READ | PROT_WRITE)) {
+            const std::size_t reserved = scratch_ ? kHugePage : size;
+            if (fallocate(rw, 0, 0, static_cast<off_t>(reserved)) == 0 &&
+                (scratch_ ? mapping_.map_repeated(rw, size)
+                          : mapping_.map(rw, size, PROT_READ | PROT_WRITE))) {
                 data_ = mapping_.data();
                 fd_ = rw;
+                reserved_ = reserved;
                 return true;
             }
             // No room, or no mapping: the output is empty again, and memory it is.
@@ -137,7 +141,7 @@ bool OutputRoom::allocate(std::size_t size, Backing backing) {
 }
 
 bool OutputRoom::move_to_memory() {
-    if (!mapped() || length_of(fd_) != static_cast<off_t>(size_)) {
+    if (!mapped() || length_of(fd_) != static_cast<off_t>(reserved_)) {
         return false;
     }
     const std::size_t size = size_;
@@ -150,6 +154,10 @@ bool OutputRoom::move_to_memory() {
 }
 
 bool OutputRoom::store(std::size_t length) {
+    if (scratch_) {
+        discard();
+        return false;  // not the output: never stored
+    }
     if (!mapped()) {
         return std::fwrite(data_, 1, length, output_.get()) == length;
     }
@@ -167,7 +175,7 @@ bool OutputRoom::give_back(std::size_t length) {
     // Another process that cut or grew the output while it was lent has
     // changed what this run wrote: it is not made whole again by setting
     // the length.
-    const bool kept = length_of(fd_) == static_cast<off_t>(size_);
+    const bool kept = length_of(fd_) == static_cast<off_t>(reserved_);
     const bool set = kept && ftruncate(fd_, static_cast<off_t>(length)) == 0;
     if (!set) {
         (void)ftruncate(fd_, 0);
@@ -179,6 +187,7 @@ bool OutputRoom::give_back(std::size_t length) {
     fd_ = -1;
     data_ = nullptr;
     size_ = 0;
+    reserved_ = 0;
     return set;
 }
 

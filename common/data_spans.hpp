@@ -8,8 +8,8 @@
 // bytes" and "room for the output".
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,6 +33,11 @@ std::size_t mapping_threshold();
 enum class Backing {
     file,    // the file's own pages, where the file can be mapped
     memory,  // memory, filled by one read or written by one write
+    // For an output that is not expected to be kept (data that does not
+    // shrink): the output file's first huge page mapped over and over, or
+    // memory where that cannot be had. Its contents are not the output; a
+    // room of this backing is never stored.
+    scratch,
 };
 
 // The backing that suits `size` bytes: the file's pages from the mapping
@@ -106,6 +111,7 @@ public:
     [[nodiscard]] std::size_t size() const { return size_; }
     [[nodiscard]] std::span<std::uint8_t> bytes() const { return {data_, size_}; }
     [[nodiscard]] bool mapped() const { return mapping_.mapped(); }
+    [[nodiscard]] bool scratch() const { return scratch_; }
     [[nodiscard]] const FileName& name() const { return name_; }
 
     // Makes the first `length` bytes the output's contents: writes them with
@@ -131,7 +137,9 @@ private:
     const FileName& name_;
     MemoryArea area_;
     FileMapping mapping_;
-    int fd_ = -1;  // the output opened for reading and writing, while mapped
+    int fd_ = -1;               // the output opened for reading and writing, while mapped
+    std::size_t reserved_ = 0;  // the output's length while mapped
+    bool scratch_ = false;
     std::optional<EmptyOnSignal> empty_on_signal_;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;

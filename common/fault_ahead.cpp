@@ -6,9 +6,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -143,8 +143,7 @@ void FaultAhead::wait_for_start() const {
 }
 
 void FaultAhead::bring_in_alone() {
-    if (started_ || helper_use.load() == HelperUse::never ||
-        input_.size() + output_.size() < kHelperThreshold) {
+    if (started_ || input_.size() + output_.size() < kHelperThreshold) {
         return;
     }
     // A thread's first touch of a page costs more inside the call, among

@@ -88,6 +88,31 @@ bool FileMapping::map(int fd, std::size_t length, int protection) {
     return true;
 }
 
+bool FileMapping::map_repeated(int fd, std::size_t length) {
+    unmap();
+    const std::size_t pages = (length + kHugePage - 1) / kHugePage;
+    if (length == 0 || pages > SIZE_MAX / kHugePage - 1) {
+        return false;
+    }
+    auto* room = static_cast<std::uint8_t*>(
+        map_aligned(pages * kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1));
+    if (room == MAP_FAILED) {
+        return false;
+    }
+    start_ = room;
+    length_ = pages * kHugePage;
+    for (std::size_t i = 0; i < pages; ++i) {
+        void* window = mmap(room + i * kHugePage, kHugePage, PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_FIXED, fd, 0);
+        if (window == MAP_FAILED) {
+            unmap();
+            return false;
+        }
+        madvise(window, kHugePage, MADV_HUGEPAGE);
+    }
+    return true;
+}
+
 void FileMapping::unmap() {
     if (start_ != nullptr) {
         munmap(start_, length_);

@@ -33,6 +33,12 @@ public:
     // Maps `length` bytes of `fd` with `protection` (PROT_READ, or also
     // PROT_WRITE); false when it cannot be mapped.
     [[nodiscard]] bool map(int fd, std::size_t length, int protection);
+
+    // Maps the first huge page of `fd` for reading and writing over and over,
+    // back to back, until `length` bytes are covered: every byte written at
+    // one offset is written at the same offset of every other huge page.
+    // For a call whose output is not kept, only counted.
+    [[nodiscard]] bool map_repeated(int fd, std::size_t length);
     void unmap();
 
     [[nodiscard]] bool mapped() const { return start_ != nullptr; }

@@ -1,3 +1,4 @@
+// debrikk: restores the container named on the command line.
 #include "debrikk.hpp"
 #include "signals.hpp"
 

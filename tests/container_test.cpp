@@ -1,3 +1,4 @@
+// Unit tests of the container header and the payload's bound.
 #include <gtest/gtest.h>
 
 #include <array>

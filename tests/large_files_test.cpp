@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -76,6 +77,59 @@ TEST_P(LargeFiles, RoundTripsAroundTheMappingThresholdAndTheHugePageSize) {
                   decompressed(container.size() - 12, size) + output_file("restored.bin"));
         EXPECT_TRUE(read_file(folder / "restored.bin") == data);
     }
+}
+
+TEST_P(LargeFiles, TwoRoundTripsAtOnceRestoreByteForByte) {
+    // As many jobs as CPUs, as make -j runs them: each run decides on its
+    // own whether a CPU is free for its helper.
+    const Bytes first = mixed_data(24 * kMiB);
+    const Bytes second = sample_text(20 * kMiB + 5);
+    write_file(folder / "first.bin", first);
+    write_file(folder / "second.bin", second);
+    const auto together = [&](const char* program, const std::vector<std::string>& a,
+                              const std::vector<std::string>& b) {
+        const Running one = start_program(program, a, options());
+        const Running two = start_program(program, b, options());
+        const Outcome outcomes[] = {wait_for(one), wait_for(two)};
+        for (const Outcome& outcome : outcomes) {
+            EXPECT_EQ(outcome.status, 0) << outcome.out;
+        }
+    };
+    together(BRIKK_PROGRAM, {"first.bin", "first.lzo"}, {"second.bin", "second.lzo"});
+    together(DEBRIKK_PROGRAM, {"first.lzo", "first.out"}, {"second.lzo", "second.out"});
+    EXPECT_TRUE(read_file(folder / "first.lzo") == make_container(first));
+    EXPECT_TRUE(read_file(folder / "second.lzo") == make_container(second));
+    EXPECT_TRUE(read_file(folder / "first.out") == first);
+    EXPECT_TRUE(read_file(folder / "second.out") == second);
+}
+
+TEST_P(LargeFiles, DataThatLooksIncompressibleIsJudgedByTheWholeCall) {
+    // brikk looks at 16 KiB at eight places before it chooses where the
+    // output goes. Random bytes at exactly those places and zeros elsewhere
+    // look incompressible and shrink; random bytes everywhere do not.
+    const std::size_t n = 8 * kMiB;
+    const std::size_t sample = 16 * kKiB;
+    const std::size_t stride = (n - sample) / 7;
+    Bytes misleading(n, 0);
+    const Bytes noise = random_bytes(8 * sample);
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::copy_n(noise.begin() + static_cast<long>(i * sample), sample,
+                    misleading.begin() + static_cast<long>(i * stride));
+    }
+    write_file(folder / "misleading.bin", misleading);
+    write_file(folder / "random.bin", random_bytes(n));
+    write_file(folder / "random.lzo", bytes_of("what was here before"));
+
+    const Outcome shrinks = run(BRIKK_PROGRAM, {"misleading.bin", "misleading.lzo"});
+    const Bytes container = make_container(misleading);
+    EXPECT_EQ(shrinks.out, compressed(n, container.size() - 12) + output_file("misleading.lzo"));
+    EXPECT_EQ(shrinks.status, 0);
+    EXPECT_TRUE(read_file(folder / "misleading.lzo") == container);
+
+    const Outcome declined = run(BRIKK_PROGRAM, {"random.bin", "random.lzo"});
+    EXPECT_EQ(declined.out, kIncompressible);
+    EXPECT_EQ(declined.status, 0);
+    EXPECT_EQ(fs::file_size(folder / "random.lzo"), 0u);
 }
 
 TEST_P(LargeFiles, RestoresContainersLargeEnoughToBeMapped) {

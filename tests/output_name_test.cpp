@@ -1,3 +1,4 @@
+// Unit tests of the default output name and the name fields.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// Runs the built programs as child processes and collects what they did.
 #include "process.hpp"
 
 #include <fcntl.h>
