@@ -169,6 +169,19 @@ void* FaultAhead::start(void* self) {
 void FaultAhead::walk() {
     constexpr std::size_t kStep = std::size_t{256} << 10;
     constexpr std::size_t kAhead = std::size_t{4} << 20;
+    if (output_.empty()) {
+        // Nothing to keep pace with: the call takes the input from its start
+        // and the helper from its end, and they meet somewhere between.
+        for (std::size_t to = input_.size(); to > 0 && !stop_.load(std::memory_order_relaxed);) {
+            const std::size_t from = to > kStep ? to - kStep : 0;
+            if (!bring_in(input_.data(), from, to, MADV_POPULATE_READ)) {
+                return;
+            }
+            ahead_.store(true, std::memory_order_release);
+            to = from;
+        }
+        return;
+    }
     std::size_t input_done = 0;   // bytes from the start whose pages are in
     std::size_t output_done = 0;  // likewise for the output
     std::size_t written = 0;      // the call has written at least this far

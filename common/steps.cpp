@@ -35,7 +35,10 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
     Fault fault = Fault::none;
     do {
         FaultGuard guard(source.bytes(), room.bytes());
-        FaultAhead helper(source.bytes(), room.bytes(), room.expected());
+        // A scratch room's pages come a huge page at a time; only the input
+        // needs bringing in.
+        FaultAhead helper(source.bytes(), room.scratch() ? std::span<std::uint8_t>{} : room.bytes(),
+                          room.expected());
         helper.wait_for_start();
         fault = guarded([&] {
             helper.bring_in_alone();
