@@ -152,7 +152,14 @@ void FaultAhead::bring_in_alone() {
     for (std::size_t offset = 0; offset < input_.size(); offset += page) {
         (void)*static_cast<const volatile std::uint8_t*>(input_.data() + offset);
     }
-    for (std::size_t offset = 0; offset < expected_output_; offset += page) {
+    // An output expected to be more than kMostAhead times the input (a
+    // header may announce anything the payload could restore to) is brought
+    // in no further than that; the call faults the rest itself.
+    constexpr std::size_t kMostAhead = 8;
+    const std::size_t upto =
+        std::min(expected_output_,
+                 input_.size() > SIZE_MAX / kMostAhead ? SIZE_MAX : input_.size() * kMostAhead);
+    for (std::size_t offset = 0; offset < upto; offset += page) {
         __atomic_fetch_add(output_.data() + offset, 0, __ATOMIC_RELAXED);
     }
 }
