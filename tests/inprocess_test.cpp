@@ -110,27 +110,22 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
     enum class Expect { input_error, write_error, whole };
     const struct {
         const char* what;
-        bool compress;  // brikk from text to packed, else debrikk from packed to restored
         std::uint64_t reserved;
         std::function<void()> meddle;
+        bool compress;  // brikk from text to packed, else debrikk from packed to restored
         Expect expect;
     } cases[] = {
-        {"brikk, input cut by less than a page", true, worst,
-         [&] { fs::resize_file(text, n - 100); }, Expect::input_error},
-        {"brikk, input cut in half", true, worst, [&] { fs::resize_file(text, n / 2); },
-         Expect::input_error},
-        {"brikk, input rewritten in place", true, worst,
-         [&] { rewrite_in_place(text, n / 2, 4096); }, Expect::input_error},
-        {"brikk, input appended to", true, worst, [&] { append(text, 5000); }, Expect::whole},
-        {"brikk, output cut in half", true, worst, [&] { fs::resize_file(packed, worst / 2); },
-         Expect::write_error},
-        {"debrikk, container rewritten in place", false, n,
-         [&] { rewrite_in_place(packed, c / 2, 4096); }, Expect::input_error},
-        {"debrikk, container appended to", false, n, [&] { append(packed, 5000); }, Expect::whole},
-        {"debrikk, output cut within its last page", false, n,
-         [&] { fs::resize_file(restored, n - 100); }, Expect::write_error},
-        {"debrikk, output cut in half", false, n, [&] { fs::resize_file(restored, n / 2); },
-         Expect::write_error},
+        // clang-format off
+        {"brikk, input cut by less than a page", worst, [&] { fs::resize_file(text, n - 100); }, true, Expect::input_error},
+        {"brikk, input cut in half", worst, [&] { fs::resize_file(text, n / 2); }, true, Expect::input_error},
+        {"brikk, input rewritten in place", worst, [&] { rewrite_in_place(text, n / 2, 4096); }, true, Expect::input_error},
+        {"brikk, input appended to", worst, [&] { append(text, 5000); }, true, Expect::whole},
+        {"brikk, output cut in half", worst, [&] { fs::resize_file(packed, worst / 2); }, true, Expect::write_error},
+        {"debrikk, container rewritten in place", n, [&] { rewrite_in_place(packed, c / 2, 4096); }, false, Expect::input_error},
+        {"debrikk, container appended to", n, [&] { append(packed, 5000); }, false, Expect::whole},
+        {"debrikk, output cut within its last page", n, [&] { fs::resize_file(restored, n - 100); }, false, Expect::write_error},
+        {"debrikk, output cut in half", n, [&] { fs::resize_file(restored, n / 2); }, false, Expect::write_error},
+        // clang-format on
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);

@@ -41,7 +41,7 @@ void write_repeated(const fs::path& path, const Bytes& block, std::size_t copies
 // container limited to one CPU (without it).
 class LargeFiles : public ::testing::TestWithParam<bool> {
 protected:
-    RunOptions options(RunOptions base = {}) const {
+    [[nodiscard]] RunOptions options(RunOptions base = {}) const {
         base.folder = folder.path().string();
         base.one_cpu = GetParam();
         return base;
