@@ -71,13 +71,16 @@ unsigned read_runnable() {
     return fewest;
 }
 
-// The CPUs' worth the process may use: its affinity mask, within its quota.
-double usable_cpus(const CpuFigures& figures) {
-    double usable = figures.allowed;
-    if (figures.quota > 0) {
-        usable = std::min(usable, figures.quota);
+bool helper_wanted(std::size_t bytes) {
+    switch (helper_use.load()) {
+        case HelperUse::always:
+            return true;
+        case HelperUse::never:
+            return false;
+        case HelperUse::automatic:
+            break;
     }
-    return usable;
+    return bytes >= kHelperThreshold && helper_pays_off(read_cpu_figures());
 }
 
 }  // namespace
@@ -98,15 +101,13 @@ CpuFigures read_cpu_figures() {
 }
 
 bool helper_pays_off(const CpuFigures& figures) {
+    double usable = figures.allowed;
+    if (figures.quota > 0) {
+        usable = std::min(usable, figures.quota);
+    }
     // The caller's CPU and a whole one more, of which the other runnable
     // tasks leave at least one free.
-    const double usable = usable_cpus(figures);
     return usable >= 2 && static_cast<double>(figures.runnable) + 1 <= usable;
-}
-
-bool helper_still_pays(const CpuFigures& figures) {
-    // The helper is among the runnable tasks now: none may wait for a CPU.
-    return static_cast<double>(figures.runnable) <= usable_cpus(figures);
 }
 
 void set_helper_use(HelperUse use) { helper_use = use; }
@@ -114,18 +115,8 @@ void set_helper_use(HelperUse use) { helper_use = use; }
 FaultAhead::FaultAhead(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                        std::size_t expected_output)
     : input_(input), output_(output), expected_output_(std::min(expected_output, output.size())) {
-    switch (helper_use.load()) {
-        case HelperUse::never:
-            return;
-        case HelperUse::always:
-            break;
-        case HelperUse::automatic:
-            figures_ = read_cpu_figures();
-            if (input.size() + output.size() < kHelperThreshold || !helper_pays_off(figures_)) {
-                return;
-            }
-            watch_cpus_ = true;
-            break;
+    if (!helper_wanted(input.size() + output.size())) {
+        return;
     }
     sigset_t blocked;
     sigset_t previous;
@@ -195,9 +186,6 @@ void FaultAhead::walk() {
             }
             ahead_.store(true, std::memory_order_release);
             to = from;
-            if (!cpus_still_free()) {
-                return;
-            }
         }
         return;
     }
@@ -237,25 +225,10 @@ void FaultAhead::walk() {
         if (input_done >= input_.size() && output_done >= output_.size()) {
             return;
         }
-        if (!cpus_still_free()) {
-            return;
-        }
         if (!busy) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
-}
-
-// Every so many steps: false once other tasks have come to wait for a CPU
-// (another job started), when the helper only takes time from them and from
-// the call.
-bool FaultAhead::cpus_still_free() {
-    constexpr unsigned kStepsBetweenLooks = 16;
-    if (!watch_cpus_ || ++steps_ % kStepsBetweenLooks != 0) {
-        return true;
-    }
-    figures_.runnable = read_runnable();
-    return helper_still_pays(figures_);
 }
 
 // Brings in the pages that hold bytes [from, to) of the span at `base`.

@@ -15,9 +15,7 @@
 // - Lifetime: it starts when constructed, if its start rule says so, and is
 //   joined before the destructor returns.
 // - Start rule: only for spans of kHelperThreshold bytes or more, and only
-//   when the process has a CPU to spare for it (helper_pays_off()); it
-//   looks again every few MiB and stops once other tasks wait for a CPU
-//   (helper_still_pays()).
+//   when the process has a CPU to spare for it (helper_pays_off()).
 // - Without a helper, bring_in_alone() touches the input and the output the
 //   call is expected to write on the calling thread, just before the call.
 #pragma once
@@ -50,10 +48,6 @@ CpuFigures read_cpu_figures();
 // among those it may use and its quota allows, and not taken by other tasks.
 bool helper_pays_off(const CpuFigures& figures);
 
-// While the helper runs (it is one of the runnable tasks): true as long as no
-// task waits for a CPU. A helper that no longer pays stops.
-bool helper_still_pays(const CpuFigures& figures);
-
 // Tests turn the helper on or off regardless of the CPUs.
 enum class HelperUse { automatic, always, never };
 void set_helper_use(HelperUse use);
@@ -85,14 +79,10 @@ private:
     void walk();
     bool bring_in(const std::uint8_t* base, std::size_t from, std::size_t to, int advice);
     [[nodiscard]] std::size_t written_front(std::size_t known, std::size_t touched) const;
-    bool cpus_still_free();
 
     std::span<const std::uint8_t> input_;
     std::span<std::uint8_t> output_;
     std::size_t expected_output_ = 0;
-    CpuFigures figures_;       // as seen when the helper started
-    bool watch_cpus_ = false;  // the helper stops when they are no longer free
-    unsigned steps_ = 0;
     bool populate_works_ = true;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ahead_{false};

@@ -29,23 +29,6 @@ TEST(HelperRule, RunsOnlyWithAWholeCpuToSpare) {
     }
 }
 
-TEST(HelperRule, StopsOnceATaskWaitsForACpu) {
-    // Counted with the helper itself among the runnable tasks.
-    const struct {
-        const char* what;
-        CpuFigures figures;
-        bool keeps_on;
-    } cases[] = {
-        {"the call and the helper on two CPUs", {2, 0, 2}, true},
-        {"another job started on two CPUs", {2, 0, 3}, false},
-        {"eight CPUs, four busy", {8, 0, 6}, true},
-        {"a quota of 2 CPUs, a third task", {8, 2, 3}, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(helper_still_pays(c.figures), c.keeps_on) << c.what;
-    }
-}
-
 TEST(HelperRule, ReadsFiguresThisProcessCanSee) {
     const CpuFigures figures = read_cpu_figures();
     EXPECT_GE(figures.allowed, 1u);
