@@ -161,25 +161,22 @@ Status run_brikk(std::span<const char* const> args) {
         }
         return result;
     };
-    if (const Status called = call_library(Program::brikk, input, source, room, compress);
-        called != Status::ok) {
+    Status called = call_library(Program::brikk, input, source, room, compress);
+    if (called == Status::ok && m < n && room.scratch()) {
+        // The samples misjudged the data: it shrinks after all, and the
+        // call runs again into a room that keeps its result.
+        if (!room.allocate(*output_area_size(n), backing_for(n))) {
+            return end_with(msg::kOutOfMemory, Status::out_of_memory);
+        }
+        called = call_library(Program::brikk, input, source, room, compress);
+    }
+    if (called != Status::ok) {
         return called;
     }
 
     if (m >= n) {
         room.discard();
         return end_with(msg::kIncompressible, Status::ok);
-    }
-    if (room.scratch()) {
-        // The samples misjudged the data: it shrinks after all, and the
-        // call runs again into a room that keeps its result.
-        if (!room.allocate(*output_area_size(n), backing_for(n))) {
-            return end_with(msg::kOutOfMemory, Status::out_of_memory);
-        }
-        if (const Status called = call_library(Program::brikk, input, source, room, compress);
-            called != Status::ok) {
-            return called;
-        }
     }
 
     return store_result(Program::brikk, room, kHeaderSize + m, n, m);
