@@ -71,13 +71,16 @@ std::optional<double> sampled_ratio(std::span<const std::uint8_t> data) {
 // 2 % on the samples.
 bool looks_incompressible(std::optional<double> ratio) { return ratio && *ratio >= 0.98; }
 
-// How much of the output room the call is expected to write: the container
-// the samples suggest; all of it without samples.
+// How much of the output room the call is expected to write: a little less
+// than the container the samples suggest, since a page past the estimate
+// costs the call one fault, and a page before it that the call never
+// writes costs memory the run does not need; all of the room without
+// samples.
 std::size_t expected_container(std::optional<double> ratio, std::size_t n, std::size_t room) {
     if (!ratio) {
         return room;
     }
-    const double payload = *ratio * static_cast<double>(n);
+    const double payload = *ratio * 0.9 * static_cast<double>(n);
     return std::min(room, kHeaderSize + static_cast<std::size_t>(payload));
 }
 
