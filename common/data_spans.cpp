@@ -11,8 +11,6 @@
 #include <atomic>
 #include <cstdio>
 
-#include "fault_ahead.hpp"
-
 namespace brikk {
 namespace {
 
@@ -74,12 +72,7 @@ bool InputBytes::prepare(const Input& input, std::uint64_t offset, std::size_t s
 
 std::size_t InputBytes::read(const Input& input) {
     if (!mapped()) {
-        // The helper brings the area's pages in ahead of the read.
-        {
-            FaultAhead helper({}, area_.bytes().first(size_));
-            helper.wait_for_start();
-            size_ = std::fread(area_.data(), 1, size_, input.file.get());
-        }
+        size_ = std::fread(area_.data(), 1, size_, input.file.get());
         changed_at_read_ = !still_holds(input, offset_ + size_);
         return size_;
     }

@@ -11,6 +11,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -40,8 +41,10 @@ double read_cpu_quota() {
         std::string allowed;
         double period = 0;
         if (limit >> allowed >> period && allowed != "max" && period > 0) {
-            const double cpus = std::stod(allowed) / period;
-            quota = quota == 0 ? cpus : std::min(quota, cpus);
+            const double cpus = std::strtod(allowed.c_str(), nullptr) / period;
+            if (cpus > 0) {
+                quota = quota == 0 ? cpus : std::min(quota, cpus);
+            }
         }
         if (path.empty() || path == "/") {
             return quota;
@@ -91,11 +94,7 @@ CpuFigures read_cpu_figures() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         figures.allowed = static_cast<unsigned>(CPU_COUNT(&set));
     }
-    try {
-        figures.quota = read_cpu_quota();
-    } catch (...) {
-        figures.quota = 0;  // an unreadable cpu.max sets no limit
-    }
+    figures.quota = read_cpu_quota();
     figures.runnable = read_runnable();
     return figures;
 }

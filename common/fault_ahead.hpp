@@ -57,7 +57,7 @@ public:
     // `expected_output` is how much of the output the call is expected to
     // write, which bring_in_alone() prepares.
     FaultAhead(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-               std::size_t expected_output = 0);
+               std::size_t expected_output);
     FaultAhead(const FaultAhead&) = delete;
     FaultAhead& operator=(const FaultAhead&) = delete;
     ~FaultAhead();
@@ -65,8 +65,6 @@ public:
     // Waits until the helper has brought in its first pages, so that the
     // call does not start out racing it for the same ones.
     void wait_for_start() const;
-
-    [[nodiscard]] bool running() const { return started_; }
 
     // When no helper runs: brings the pages in on the calling thread before
     // the call, which costs less than the call meeting them one by one.

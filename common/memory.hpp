@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 namespace brikk {
 
@@ -70,7 +69,6 @@ public:
 
     [[nodiscard]] std::uint8_t* data() const { return data_; }
     [[nodiscard]] std::size_t size() const { return size_; }
-    [[nodiscard]] std::span<std::uint8_t> bytes() const { return {data_, size_}; }
 
 private:
     void release();
