@@ -1,7 +1,6 @@
 // The compressor: one input file into one container.
 #include "brikk.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,10 +97,9 @@ Status run_brikk(std::span<const char* const> args) {
         return refuse_with_usage(Program::brikk, msg::kNameTooLong, Status::bad_command_line);
     }
 
-    struct stat queried {};
-    const bool status_query_worked = stat(input_name.c_str(), &queried) == 0;
+    // The input's status is taken from the file opened, not by its name.
     const Input input = open_input(input_name);
-    if (!input || !status_query_worked) {
+    if (!input) {
         return refuse_with_usage(Program::brikk, msg::kCannotOpenInput, Status::cannot_open_input);
     }
     // A regular file is read up to the size it reports; anything else (a
@@ -114,6 +112,9 @@ Status run_brikk(std::span<const char* const> args) {
     File output;
     if (const Status opened = open_output_for(input, output_name, output); opened != Status::ok) {
         return opened;
+    }
+    if (const Status initialised = initialise_library(); initialised != Status::ok) {
+        return initialised;
     }
 
     InputBytes source;

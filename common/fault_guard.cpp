@@ -32,16 +32,33 @@ struct sigaction saved_bus_action;
 thread_local sigjmp_buf* way_out = nullptr;
 thread_local Fault fault_seen = Fault::none;
 
-extern "C" void on_bus_error(int signal, siginfo_t* info, void* /*context*/) {
+// A SIGBUS sent by a process: handled as the disposition the guard found
+// would have handled it.
+void pass_on(int signal, siginfo_t* info, void* context) {
+    const struct sigaction& found = saved_bus_action;
+    if ((found.sa_flags & SA_SIGINFO) != 0) {
+        found.sa_sigaction(signal, info, context);
+    } else if (found.sa_handler == SIG_DFL) {
+        sigaction(signal, &found, nullptr);
+        (void)raise(signal);  // arrives once this handler returns
+    } else if (found.sa_handler != SIG_IGN) {
+        found.sa_handler(signal);
+    }
+}
+
+extern "C" void on_bus_error(int signal, siginfo_t* info, void* context) {
+    // Only an access fills si_addr; in a signal sent by kill it holds the
+    // sender's process and user ids.
+    if (info->si_code <= 0) {
+        pass_on(signal, info, context);
+        return;
+    }
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     const bool input = guarded_input.holds(address);
     if (way_out == nullptr || (!input && !guarded_output.holds(address))) {
-        // Not one of ours: the default action, as if there were no handler.
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-        sigaction(signal, &fallback, nullptr);
-        (void)raise(signal);
+        // Not one of ours: the access faults again under the disposition
+        // the guard found, as if there were no guard.
+        sigaction(signal, &saved_bus_action, nullptr);
         return;
     }
     fault_seen = input ? Fault::input : Fault::output;

@@ -12,8 +12,13 @@
 //   library's compress and decompress calls, and plain loads and stores,
 //   qualify; fread and printf do not.
 // - Any thread may run guarded() calls (each has its own way out). A SIGBUS
-//   outside the spans, or on a thread not in a guarded call, takes the
-//   default action, as if there were no handler.
+//   that an access outside the spans raised, or one on a thread not in a
+//   guarded call, faults again under the disposition the guard found, as if
+//   there were no guard.
+// - A SIGBUS that no access raised (si_code <= 0: kill, tgkill, sigqueue
+//   from any process) is not a lost page, whatever si_addr holds: it goes
+//   to the disposition the guard found (the output's EmptyOnSignal, when the
+//   output is mapped), or is dropped when that was to ignore it.
 #pragma once
 
 #include <cstdint>

@@ -17,15 +17,9 @@ InputStatus status_from(const struct stat& status) {
     input.regular = S_ISREG(status.st_mode);
     input.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
     input.mode = status.st_mode;
-    input.device = status.st_dev;
-    input.inode = status.st_ino;
+    input.identity = {status.st_dev, status.st_ino};
     input.modified = status.st_mtim;
     return input;
-}
-
-bool same_file(dev_t device, ino_t inode, const FileName& name) {
-    struct stat named {};
-    return stat(name.c_str(), &named) == 0 && named.st_dev == device && named.st_ino == inode;
 }
 
 }  // namespace
@@ -71,10 +65,9 @@ bool still_holds(const Input& input, std::uint64_t used) {
         return false;
     }
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
-    const bool rewritten =
-        size == input.status.size && (status.st_mtim.tv_sec != input.status.modified.tv_sec ||
-                                      status.st_mtim.tv_nsec != input.status.modified.tv_nsec);
-    return size >= used && !rewritten;
+    const bool same_time = status.st_mtim.tv_sec == input.status.modified.tv_sec &&
+                           status.st_mtim.tv_nsec == input.status.modified.tv_nsec;
+    return size >= used && size <= input.status.size && same_time;
 }
 
 mode_t output_mode(const InputStatus& input) {
@@ -82,46 +75,57 @@ mode_t output_mode(const InputStatus& input) {
     return input.regular ? input.mode & kReadWrite : kReadWrite;
 }
 
-OutputOpen open_output(const FileName& name, mode_t mode, File& output) {
-    // Not truncated on opening: a regular file is emptied only once this
-    // run holds its lock.
+std::optional<FileIdentity> standard_output_file() {
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) != 0 || S_ISCHR(status.st_mode)) {
+        return std::nullopt;
+    }
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+bool names_file(const FileName& name, FileIdentity file) {
+    struct stat named {};
+    return stat(name.c_str(), &named) == 0 && FileIdentity{named.st_dev, named.st_ino} == file;
+}
+
+OutputOpen open_output(const FileName& name, mode_t mode, const Forbidden& forbidden,
+                       File& output) {
+    // Not truncated on opening: a file is emptied only once it is known to
+    // be none of the forbidden ones and this run holds its lock.
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) {
         return OutputOpen::failed;
     }
+    const auto refuse = [fd](OutputOpen why) {
+        close(fd);
+        return why;
+    };
     struct stat status {};
     if (fstat(fd, &status) != 0) {
-        close(fd);
-        return OutputOpen::failed;
+        return refuse(OutputOpen::failed);
+    }
+    const FileIdentity opened{status.st_dev, status.st_ino};
+    if (opened == forbidden.input) {
+        return refuse(OutputOpen::is_input);
+    }
+    if (opened == forbidden.standard_output) {
+        return refuse(OutputOpen::is_standard_output);
     }
     if (S_ISREG(status.st_mode)) {
         // A file system without flock lets the run go on unlocked.
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            close(fd);
-            return OutputOpen::in_use;
+            return refuse(OutputOpen::in_use);
         }
         if (ftruncate(fd, 0) != 0) {
-            close(fd);
-            return OutputOpen::failed;
+            return refuse(OutputOpen::failed);
         }
     }
     std::FILE* stream = fdopen(fd, "wb");
     if (stream == nullptr) {
-        close(fd);
-        return OutputOpen::failed;
+        return refuse(OutputOpen::failed);
     }
     output = File(stream);
     return OutputOpen::opened;
-}
-
-bool is_same_file(const InputStatus& input, const FileName& name) {
-    return same_file(input.device, input.inode, name);
-}
-
-bool is_standard_output(const FileName& name) {
-    struct stat status {};
-    return fstat(STDOUT_FILENO, &status) == 0 && !S_ISCHR(status.st_mode) &&
-           same_file(status.st_dev, status.st_ino, name);
 }
 
 StreamEnd read_to_end(const File& input, MemoryArea& area, std::size_t& length, std::size_t limit) {

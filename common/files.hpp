@@ -55,15 +55,23 @@ private:
     std::unique_ptr<std::FILE, Closer> stream_;
 };
 
-// What an opened input was when it was opened: taken once, handed down to
-// every step that asks, and compared with the file again after its data
-// has been used.
+// Which file a name or a descriptor leads to: the same device and inode
+// through every name and link.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What an opened input was when it was opened (fstat of its descriptor):
+// taken once, handed down to every step that asks, and compared with the
+// file again after its data has been used.
 struct InputStatus {
     bool regular = false;
     std::uint64_t size = 0;
     mode_t mode = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileIdentity identity;
     timespec modified{};
 };
 
@@ -75,7 +83,9 @@ struct Input {
     explicit operator bool() const { return static_cast<bool>(file); }
 };
 
-// Opens a file to read its data: empty when it cannot be opened or is a folder.
+// Opens a file to read its data and takes its status from the opened
+// descriptor: empty when it cannot be opened, its status cannot be had, or
+// it is a folder.
 Input open_input(const FileName& name);
 
 // The size of a regular input that reports one. Nothing for an empty file,
@@ -83,10 +93,11 @@ Input open_input(const FileName& name);
 // size 0: those are read to their end.
 std::optional<std::uint64_t> known_size(const InputStatus& input);
 
-// False when a regular input no longer holds what was used of it: `used`
-// bytes are gone from its end, or it was rewritten in place (the same size
-// with another modification time). A file that only grew still holds them.
-// Streams cannot be looked at again and are taken as they were read.
+// False when a regular input may no longer hold what was used of it: it has
+// fewer than `used` bytes, more bytes than when it was opened, or another
+// modification time. A file that only grew is reported too: nothing tells
+// it from one rewritten in place that also grew. Streams cannot be looked
+// at again and are taken as they were read.
 bool still_holds(const Input& input, std::uint64_t used);
 
 // The permission bits an output created for `input` gets: the read and write
@@ -94,23 +105,31 @@ bool still_holds(const Input& input, std::uint64_t used);
 // 0666 for anything else. The umask applies in both cases.
 mode_t output_mode(const InputStatus& input);
 
+// What standard output writes to, unless it is closed or a character device
+// such as /dev/null (an output there cannot mix with the messages).
+std::optional<FileIdentity> standard_output_file();
+
+// True when `name` leads to `file` now, through any name or link.
+bool names_file(const FileName& name, FileIdentity file);
+
+// The files an output must not be: the input, and what standard output
+// writes to.
+struct Forbidden {
+    FileIdentity input;
+    std::optional<FileIdentity> standard_output;
+};
+
 // How opening the output went.
-enum class OutputOpen { opened, failed, in_use };
+enum class OutputOpen { opened, failed, in_use, is_input, is_standard_output };
 
-// Creates the output with `mode`, or truncates it keeping its own mode. A
-// regular output is locked (flock) before it is truncated, and stays locked
-// until it is closed: while another run holds the lock, nothing is touched
-// and the answer is in_use. FIFOs and devices are opened as they are.
-OutputOpen open_output(const FileName& name, mode_t mode, File& output);
-
-// True when `name` designates the file that `input` reads: the same device
-// and inode, reached through any name or link.
-bool is_same_file(const InputStatus& input, const FileName& name);
-
-// True when `name` designates what standard output writes to (through
-// /dev/stdout, /proc/self/fd/1 or its own name), unless that is a character
-// device such as /dev/null: the messages and the data would mix.
-bool is_standard_output(const FileName& name);
+// Opens the output for writing, created with `mode` or keeping its own, and
+// compares the file opened (not the name, which another process may have
+// pointed elsewhere since it was looked up) with the forbidden ones; one of
+// those is closed untouched. A regular output is then locked (flock) and
+// emptied, and stays locked until it is closed: while another run holds the
+// lock, nothing is touched and the answer is in_use. FIFOs and devices are
+// opened as they are.
+OutputOpen open_output(const FileName& name, mode_t mode, const Forbidden& forbidden, File& output);
 
 // How reading an input to its end ended.
 enum class StreamEnd { complete, too_large, out_of_memory, read_error };

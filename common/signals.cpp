@@ -13,11 +13,11 @@ namespace brikk {
 namespace {
 
 // The signals whose default action ends the process, with or without a core
-// dump, less SIGKILL and SIGSTOP (they cannot be caught) and SIGBUS (the
-// fault guard's). The real-time signals are added at run time.
+// dump, less SIGKILL and SIGSTOP (they cannot be caught). The real-time
+// signals are added at run time.
 constexpr int kFixedSignals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,
-    SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -30,8 +30,8 @@ constexpr int kFixedSignals[] = {
 // handler returns and the instruction faults again under the previous
 // disposition, which then sees the real fault.
 bool raised_by_an_instruction(int signal, const siginfo_t* info) {
-    return (signal == SIGSEGV || signal == SIGILL || signal == SIGFPE || signal == SIGTRAP ||
-            signal == SIGSYS) &&
+    return (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE ||
+            signal == SIGTRAP || signal == SIGSYS) &&
            info->si_code > 0;
 }
 

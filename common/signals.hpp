@@ -6,7 +6,8 @@
 // not its final one; only one is alive at a time in a process. Its handler
 // is async-signal-safe: it empties the file with ftruncate, puts the
 // signal's previous disposition back and lets the signal end the process as
-// it would have.
+// it would have. While a fault guard is up it owns SIGBUS and passes every
+// SIGBUS that no access raised on to this handler.
 #pragma once
 
 namespace brikk {
@@ -16,10 +17,12 @@ namespace brikk {
 void ignore_file_size_signal();
 
 // While alive, every signal whose default action ends the process (all but
-// SIGKILL and SIGSTOP, which cannot be caught, and SIGBUS, which the fault
-// guard owns) first empties the file open as `fd`. A signal that is ignored
-// when the guard is made stays ignored; one with a handler of the process's
-// own still reaches that handler, after the file is emptied.
+// SIGKILL and SIGSTOP, which cannot be caught) first empties the file open
+// as `fd`, in whichever thread it lands. A signal that is ignored when the
+// guard is made stays ignored; one with a handler of the process's own
+// still reaches that handler, after the file is emptied. A signal that a
+// faulting access raised (SIGSEGV, SIGBUS, ... with si_code > 0) returns to
+// the access, which faults again under the previous disposition.
 class EmptyOnSignal {
 public:
     explicit EmptyOnSignal(int fd);

@@ -14,15 +14,34 @@ Status end_with(const char* text, Status status) {
 }
 
 Status open_output_for(const Input& input, const FileName& output_name, File& output) {
-    if (is_same_file(input.status, output_name)) {
+    // Taken before the output is opened: with standard output closed, the
+    // output gets its descriptor.
+    const Forbidden forbidden{input.status.identity, standard_output_file()};
+    // Looked up by name first, so that a link to an input the user may not
+    // write, or a FIFO that is the input, is refused as what it is without
+    // being opened for writing.
+    if (names_file(output_name, forbidden.input)) {
         return end_with(msg::kOutputIsInput, Status::cannot_open_output);
     }
-    if (is_standard_output(output_name)) {
+    if (forbidden.standard_output && names_file(output_name, *forbidden.standard_output)) {
         return end_with(msg::kOutputIsStandardOutput, Status::cannot_open_output);
     }
-    if (open_output(output_name, output_mode(input.status), output) != OutputOpen::opened) {
-        return end_with(msg::kCannotOpenOutput, Status::cannot_open_output);
+    // Then on what was opened, since the name may lead elsewhere by now.
+    switch (open_output(output_name, output_mode(input.status), forbidden, output)) {
+        case OutputOpen::opened:
+            return Status::ok;
+        case OutputOpen::is_input:
+            return end_with(msg::kOutputIsInput, Status::cannot_open_output);
+        case OutputOpen::is_standard_output:
+            return end_with(msg::kOutputIsStandardOutput, Status::cannot_open_output);
+        case OutputOpen::failed:
+        case OutputOpen::in_use:
+            break;
     }
+    return end_with(msg::kCannotOpenOutput, Status::cannot_open_output);
+}
+
+Status initialise_library() {
     if (lzo_init() != LZO_E_OK) {
         return end_with(msg::kInitFailed, Status::init_failed);
     }

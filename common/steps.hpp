@@ -1,5 +1,5 @@
 // The steps both programs take in the same way: refusing an output that is
-// the input or standard output, opening the output and initialising the
+// the input or standard output, opening the output; initialising the
 // library; the library call over the input's bytes and the output's room,
 // with its endings; storing, reporting and closing the output.
 //
@@ -20,9 +20,12 @@ namespace brikk {
 Status end_with(const char* text, Status status);
 
 // Refuses an output that is the input or what standard output writes to,
-// opens (creates or truncates) the output for `input`, and initialises the
-// library.
+// by its name and then by the file opened, and opens (creates or empties)
+// the output for `input`.
 Status open_output_for(const Input& input, const FileName& output_name, File& output);
+
+// Initialises the library.
+Status initialise_library();
 
 Status run_library_call(Program program, const Input& input, InputBytes& source, OutputRoom& room,
                         int (*call)(const void*), const void* context);

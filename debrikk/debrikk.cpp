@@ -34,6 +34,9 @@ Status run_debrikk(std::span<const char* const> args) {
     if (const Status opened = open_output_for(input, output_name, output); opened != Status::ok) {
         return opened;
     }
+    if (const Status initialised = initialise_library(); initialised != Status::ok) {
+        return initialised;
+    }
 
     std::uint8_t header_bytes[kHeaderSize];
     const std::size_t header_length = std::fread(header_bytes, 1, kHeaderSize, input.file.get());

@@ -176,11 +176,17 @@ TEST_F(Brikk, NeverOverwritesItsInput) {
         {"x.lzo", "soft.txt"},
         {"soft.txt", "x.lzo"},
     };
+    // Also as a user who may not write the input: the name is refused as
+    // the input, not as a file that cannot be opened.
+    RunOptions as_nobody = in_folder(folder.path().string());
+    as_nobody.user = kNobody;
+    const std::string copy = copy_for_another_user(BRIKK_PROGRAM, folder.path());
     for (const auto& args : cases) {
-        const Outcome run = brikk(args);
-        EXPECT_EQ(run.out, kOutputIsInput) << args.back();
-        EXPECT_EQ(run.status, 3);
-        EXPECT_EQ(read_file(folder / "x.lzo"), data);
+        for (const Outcome& run : {brikk(args), run_program(copy, args, as_nobody)}) {
+            EXPECT_EQ(run.out, kOutputIsInput) << args.back();
+            EXPECT_EQ(run.status, 3);
+            EXPECT_EQ(read_file(folder / "x.lzo"), data);
+        }
     }
 }
 

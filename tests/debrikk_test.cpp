@@ -196,11 +196,17 @@ TEST_F(Debrikk, NeverOverwritesTheContainer) {
         {"x.lzo", "x.lzo"},    {"x.lzo", "./x.lzo"},     {"x.lzo", "hard.lzo"},
         {"x.lzo", "soft.lzo"}, {"soft.lzo", "hard.lzo"},
     };
+    // Also as a user who may not write the container: the name is refused
+    // as the input, not as a file that cannot be opened.
+    RunOptions as_nobody = in_folder(folder.path().string());
+    as_nobody.user = kNobody;
+    const std::string copy = copy_for_another_user(DEBRIKK_PROGRAM, folder.path());
     for (const auto& args : cases) {
-        const Outcome run = debrikk(args);
-        EXPECT_EQ(run.out, kOutputIsInput) << args[0] << " " << args[1];
-        EXPECT_EQ(run.status, 3);
-        EXPECT_TRUE(read_file(folder / "x.lzo") == container);
+        for (const Outcome& run : {debrikk(args), run_program(copy, args, as_nobody)}) {
+            EXPECT_EQ(run.out, kOutputIsInput) << args[0] << " " << args[1];
+            EXPECT_EQ(run.status, 3);
+            EXPECT_TRUE(read_file(folder / "x.lzo") == container);
+        }
     }
 }
 

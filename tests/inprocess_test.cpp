@@ -107,7 +107,7 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
     const fs::path packed = folder / "data.lzo";
     const fs::path restored = folder / "out.bin";
 
-    enum class Expect { input_error, write_error, whole };
+    enum class Expect { input_error, write_error };
     const struct {
         const char* what;
         std::uint64_t reserved;
@@ -119,10 +119,12 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
         {"brikk, input cut by less than a page", worst, [&] { fs::resize_file(text, n - 100); }, true, Expect::input_error},
         {"brikk, input cut in half", worst, [&] { fs::resize_file(text, n / 2); }, true, Expect::input_error},
         {"brikk, input rewritten in place", worst, [&] { rewrite_in_place(text, n / 2, 4096); }, true, Expect::input_error},
-        {"brikk, input appended to", worst, [&] { append(text, 5000); }, true, Expect::whole},
+        {"brikk, input appended to", worst, [&] { append(text, 5000); }, true, Expect::input_error},
+        {"brikk, input rewritten in place, then grown", worst, [&] { rewrite_in_place(text, n / 2, 4096); append(text, 1); }, true, Expect::input_error},
         {"brikk, output cut in half", worst, [&] { fs::resize_file(packed, worst / 2); }, true, Expect::write_error},
         {"debrikk, container rewritten in place", n, [&] { rewrite_in_place(packed, c / 2, 4096); }, false, Expect::input_error},
-        {"debrikk, container appended to", n, [&] { append(packed, 5000); }, false, Expect::whole},
+        {"debrikk, container appended to", n, [&] { append(packed, 5000); }, false, Expect::input_error},
+        {"debrikk, container rewritten in place, then grown", n, [&] { rewrite_in_place(packed, c / 2, 4096); append(packed, 1); }, false, Expect::input_error},
         {"debrikk, output cut within its last page", n, [&] { fs::resize_file(restored, n - 100); }, false, Expect::write_error},
         {"debrikk, output cut in half", n, [&] { fs::resize_file(restored, n / 2); }, false, Expect::write_error},
         // clang-format on
@@ -148,10 +150,6 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
                 EXPECT_EQ(ending.out, "Error writing file " + output.string() + "\n");
                 EXPECT_EQ(ending.status, Status::output_failed);
                 EXPECT_EQ(fs::file_size(output), 0u);
-                break;
-            case Expect::whole:
-                EXPECT_EQ(ending.status, Status::ok) << ending.out;
-                EXPECT_TRUE(read_file(output) == (k.compress ? container : data));
                 break;
         }
     }

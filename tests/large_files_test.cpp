@@ -189,15 +189,10 @@ TEST_P(LargeFiles, OutputsThatCannotBeMappedEndAsSmallOnesDo) {
         fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
     fs::permissions(folder / "locked.lzo", write_only);
     fs::permissions(folder / "locked.bin", write_only);
-    fs::permissions(folder.path(), fs::perms::all);
     RunOptions as_nobody;
-    as_nobody.user = 65534;
-    // Another user may not reach the build folder: that run takes copies of
-    // the programs kept in the scratch folder.
-    const std::string brikk_copy = (folder / "brikk").string();
-    const std::string debrikk_copy = (folder / "debrikk").string();
-    fs::copy_file(BRIKK_PROGRAM, brikk_copy);
-    fs::copy_file(DEBRIKK_PROGRAM, debrikk_copy);
+    as_nobody.user = kNobody;
+    const std::string brikk_copy = copy_for_another_user(BRIKK_PROGRAM, folder.path());
+    const std::string debrikk_copy = copy_for_another_user(DEBRIKK_PROGRAM, folder.path());
 
     const struct {
         const char* what;
@@ -329,9 +324,11 @@ TEST_P(LargeFiles, AFileSystemTooSmallForTheWorstCaseStillTakesTheResult) {
 
 TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
     // 256 MiB take long enough to be signalled inside the library call: the
-    // signal is sent once the output has been reserved at full length.
+    // signal is sent once the output has been reserved at full length (the
+    // scratch room of data that does not shrink: one huge page).
     const Bytes block = mixed_data(8 * kMiB);
     write_repeated(folder / "data.bin", block, 32);
+    write_repeated(folder / "random.bin", random_bytes(8 * kMiB), 32);
     const std::uint64_t n = 32 * block.size();
     const Outcome packed = run(BRIKK_PROGRAM, {"data.bin", "data.lzo"});
     ASSERT_EQ(packed.status, 0) << packed.out;
@@ -346,10 +343,16 @@ TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
     } programs[] = {
         {"brikk", BRIKK_PROGRAM, {"data.bin", "out.lzo"}, 12 + n + n / 16 + 67, container},
         {"debrikk", DEBRIKK_PROGRAM, {"data.lzo", "out.lzo"}, n, read_file(folder / "data.bin")},
+        {"brikk, data that does not shrink",
+         BRIKK_PROGRAM,
+         {"random.bin", "out.lzo"},
+         2 * kMiB,
+         {}},
     };
-    // Interrupts, Ctrl-\\, the user's signals, timers, CPU limits, real-time.
-    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,     SIGUSR1,
-                           SIGUSR2, SIGALRM, SIGXCPU, SIGRTMIN + 3};
+    // Interrupts, Ctrl-\\, the user's signals, timers, CPU limits, real-time,
+    // and a bus error that a process sends, which is no lost page.
+    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,      SIGUSR1,
+                           SIGUSR2, SIGALRM, SIGXCPU, SIGRTMIN + 3, SIGBUS};
     const auto reserved = [&](std::uint64_t length) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         std::error_code error;
@@ -365,7 +368,11 @@ TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
             reserved(p.reserved);
             kill(child.pid, signal);
             const Outcome outcome = wait_for(child);
-            EXPECT_EQ(outcome.signal, signal) << outcome.out;
+            // A sanitizer's runtime reports a SIGBUS as a crash of its own,
+            // once the output has been emptied.
+            if (signal != SIGBUS || !kSanitized) {
+                EXPECT_EQ(outcome.signal, signal) << outcome.out;
+            }
             EXPECT_EQ(outcome.out, "");
             EXPECT_EQ(fs::file_size(folder / "out.lzo"), 0u);
             fs::remove(folder / "out.lzo");

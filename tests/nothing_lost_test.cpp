@@ -3,13 +3,18 @@
 // opened), empty, or a strict prefix of a complete result after a failed
 // write; never a whole result behind a failure status.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "expected.hpp"
 #include "process.hpp"
 #include "scratch.hpp"
 
@@ -149,6 +154,61 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
         if (created) {
             fs::remove(output);
         }
+    }
+}
+
+TEST(NothingLost, AnOutputNameSwappedForALinkToTheInputNeverEmptiesTheInput) {
+    // Another process, as in a shared folder, points the output's name at
+    // the input and back at a fresh file as fast as it can: whatever the
+    // name leads to when it is looked up and when it is opened, each run
+    // either writes a file that is not the input or refuses the input as
+    // its output, and the input keeps every byte.
+    ScratchFolder folder;
+    const Bytes data = sample_text(64 * kKiB);
+    const Bytes container = make_container(data);
+    write_file(folder / "data.txt", data);
+    write_file(folder / "packed.lzo", container);
+    const std::string here = folder.path().string();
+    const struct {
+        const char* program;
+        const char* input;
+        const Bytes& original;
+    } cases[] = {{BRIKK_PROGRAM, "data.txt", data}, {DEBRIKK_PROGRAM, "packed.lzo", container}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const fs::path out = folder / "out";
+        const fs::path link = folder / "out.link";
+        const fs::path file = folder / "out.file";
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            while (!done) {
+                (void)symlink(c.input, link.c_str());
+                (void)std::rename(link.c_str(), out.c_str());
+                std::FILE* fresh = std::fopen(file.c_str(), "wb");
+                if (fresh != nullptr) {
+                    (void)std::fclose(fresh);
+                }
+                (void)std::rename(file.c_str(), out.c_str());
+            }
+        });
+        int refused = 0;
+        for (int run = 0; run < 300; ++run) {
+            const Outcome outcome = run_program(c.program, {c.input, "out"}, in_folder(here));
+            if (outcome.status == 3) {
+                EXPECT_EQ(outcome.out, kOutputIsInput);
+                ++refused;
+            } else {
+                EXPECT_EQ(outcome.status, 0) << outcome.out;
+            }
+            if (read_file(folder / c.input) != c.original) {
+                ADD_FAILURE() << "the input was changed by run " << run;
+                break;
+            }
+        }
+        done = true;
+        swapper.join();
+        EXPECT_GT(refused, 0) << "the name never led to the input: the race was not run";
+        fs::remove(out);
     }
 }
 

@@ -122,4 +122,11 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     return wait_for(start_program(program, args, options));
 }
 
+std::string copy_for_another_user(const std::string& program, const std::filesystem::path& folder) {
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    const auto copy = folder / std::filesystem::path(program).filename();
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    return copy.string();
+}
+
 }  // namespace brikk::test

@@ -1,6 +1,7 @@
 // Runs a built program as a child process and collects what it did.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,10 +37,11 @@ inline RunOptions in_folder(std::string folder, std::optional<unsigned long> mem
 // Sanitizer runtimes reserve terabytes of address space at start, so a
 // program built with them cannot run under a memory limit.
 #ifdef BRIKK_SANITIZED
-inline constexpr bool kMemoryLimitsWork = false;
+inline constexpr bool kSanitized = true;
 #else
-inline constexpr bool kMemoryLimitsWork = true;
+inline constexpr bool kSanitized = false;
 #endif
+inline constexpr bool kMemoryLimitsWork = !kSanitized;
 
 // A child that has been started and not yet waited for. Every signal is at
 // its default disposition in the child, as a shell leaves it.
@@ -57,5 +59,12 @@ Outcome wait_for(const Running& child);
 
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options);
+
+// The user id of nobody, for runs as a user who owns none of the files.
+inline constexpr unsigned kNobody = 65534;
+
+// Another user may not reach the build folder: a copy of `program` in
+// `folder`, which is opened to every user.
+std::string copy_for_another_user(const std::string& program, const std::filesystem::path& folder);
 
 }  // namespace brikk::test
