@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "data_spans.hpp"
 #include "files.hpp"
 #include "output_name.hpp"
+#include "plan.hpp"
 #include "steps.hpp"
 
 namespace brikk {
@@ -66,21 +66,43 @@ std::optional<double> sampled_ratio(std::span<const std::uint8_t> data) {
                          });
 }
 
-// Data that does not shrink (already compressed, random) saves less than
-// 2 % on the samples.
-bool looks_incompressible(std::optional<double> ratio) { return ratio && *ratio >= 0.98; }
-
-// How much of the output room the call is expected to write: a little less
-// than the container the samples suggest, since a page past the estimate
-// costs the call one fault, and a page before it that the call never
-// writes costs memory the run does not need; all of the room without
-// samples.
-std::size_t expected_container(std::optional<double> ratio, std::size_t n, std::size_t room) {
-    if (!ratio) {
-        return room;
+// A regular file with a size: its plan is made once it is opened, with
+// samples where they can change it; its bytes are then mapped or read.
+Status prepare_file(const Input& input, std::size_t n, InputBytes& source, OutputRoom& room,
+                    Plan& plan) {
+    const std::size_t room_size = *output_room_size(n);
+    const auto ratio = samples_pay_off(n) ? sampled_ratio(input, n) : std::nullopt;
+    plan = plan_run(gather_figures(Program::brikk, true, n, room_size, ratio));
+    if (!source.prepare(input, 0, n, plan.input) || !room.allocate(room_size, plan.output)) {
+        return end_with(msg::kOutOfMemory, Status::out_of_memory);
     }
-    const double payload = *ratio * 0.9 * static_cast<double>(n);
-    return std::min(room, kHeaderSize + static_cast<std::size_t>(payload));
+    if (source.read(input) != n) {
+        return end_with(msg::kInputError, Status::input_error);
+    }
+    return Status::ok;
+}
+
+// Anything else (a pipe, a FIFO, a device, a file under /proc) is read to
+// its end before its plan is made.
+Status read_stream(const Input& input, InputBytes& source, OutputRoom& room, Plan& plan) {
+    switch (source.read_to_end(input, kMaxDataSize)) {
+        case StreamEnd::complete:
+            break;
+        case StreamEnd::too_large:
+            return end_with(msg::kInputTooLarge, Status::input_error);
+        case StreamEnd::out_of_memory:
+            return end_with(msg::kOutOfMemory, Status::out_of_memory);
+        case StreamEnd::read_error:
+            return end_with(msg::kInputError, Status::input_error);
+    }
+    const std::size_t n = source.bytes().size();
+    const std::size_t room_size = *output_room_size(n);
+    const auto ratio = samples_pay_off(n) ? sampled_ratio(source.bytes()) : std::nullopt;
+    plan = plan_run(gather_figures(Program::brikk, false, n, room_size, ratio));
+    if (!room.allocate(room_size, plan.output)) {
+        return end_with(msg::kOutOfMemory, Status::out_of_memory);
+    }
+    return Status::ok;
 }
 
 }  // namespace
@@ -102,10 +124,10 @@ Status run_brikk(std::span<const char* const> args) {
     if (!input) {
         return refuse_with_usage(Program::brikk, msg::kCannotOpenInput, Status::cannot_open_input);
     }
-    // A regular file is read up to the size it reports; anything else (a
-    // pipe, a FIFO, a device, a file under /proc) is read to its end.
+    // A regular file is read up to the size it reports; anything else is
+    // read to its end.
     const auto size = known_size(input.status);
-    if (size && !output_area_size(*size)) {
+    if (size && !output_room_size(*size)) {
         return end_with(msg::kInputTooLarge, Status::input_error);
     }
 
@@ -119,42 +141,15 @@ Status run_brikk(std::span<const char* const> args) {
 
     InputBytes source;
     OutputRoom room(output, output_name);
-    lzo_uint n = 0;
-    if (size) {
-        n = static_cast<lzo_uint>(*size);
-        // Data that does not shrink is never written: its output room is
-        // scratch, so that it costs no fresh memory.
-        const Backing backing = backing_for(n);
-        const auto ratio = backing == Backing::file ? sampled_ratio(input, n) : std::nullopt;
-        if (!source.prepare(input, 0, n, backing) ||
-            !room.allocate(*output_area_size(n),
-                           looks_incompressible(ratio) ? Backing::scratch : backing)) {
-            return end_with(msg::kOutOfMemory, Status::out_of_memory);
-        }
-        room.expect(expected_container(ratio, n, room.size()));
-        if (source.read(input) != n) {
-            return end_with(msg::kInputError, Status::input_error);
-        }
-    } else {
-        switch (source.read_to_end(input, kMaxDataSize)) {
-            case StreamEnd::complete:
-                break;
-            case StreamEnd::too_large:
-                return end_with(msg::kInputTooLarge, Status::input_error);
-            case StreamEnd::out_of_memory:
-                return end_with(msg::kOutOfMemory, Status::out_of_memory);
-            case StreamEnd::read_error:
-                return end_with(msg::kInputError, Status::input_error);
-        }
-        n = source.bytes().size();
-        if (!room.allocate(*output_area_size(n), backing_for(n))) {
-            return end_with(msg::kOutOfMemory, Status::out_of_memory);
-        }
-        if (backing_for(n) == Backing::file) {
-            room.expect(expected_container(sampled_ratio(source.bytes()), n, room.size()));
-        }
+    Plan plan;
+    if (const Status prepared =
+            size ? prepare_file(input, static_cast<std::size_t>(*size), source, room, plan)
+                 : read_stream(input, source, room, plan);
+        prepared != Status::ok) {
+        return prepared;
     }
 
+    const lzo_uint n = source.bytes().size();
     lzo_uint m = 0;
     const auto compress = [&] {
         const int result =
@@ -165,14 +160,15 @@ Status run_brikk(std::span<const char* const> args) {
         }
         return result;
     };
-    Status called = call_library(Program::brikk, input, source, room, compress);
-    if (called == Status::ok && m < n && room.scratch()) {
+    Status called = call_library(Program::brikk, input, source, room, plan, compress);
+    if (called == Status::ok && m < n && plan.output == Backing::scratch) {
         // The samples misjudged the data: it shrinks after all, and the
         // call runs again into a room that keeps its result.
-        if (!room.allocate(*output_area_size(n), backing_for(n))) {
+        plan = plan_again(plan, Learnt::misjudged);
+        if (!room.allocate(room.size(), plan.output)) {
             return end_with(msg::kOutOfMemory, Status::out_of_memory);
         }
-        called = call_library(Program::brikk, input, source, room, compress);
+        called = call_library(Program::brikk, input, source, room, plan, compress);
     }
     if (called != Status::ok) {
         return called;

@@ -14,7 +14,7 @@ enum class Status : int {
     cannot_open_output = 3,  // output cannot be opened, is the input, or is stdout
     output_failed = 4,       // short write, or the close failed
     input_error = 5,         // short read, no valid header, empty payload, too large
-    out_of_memory = 6,       // a data area could not be allocated
+    out_of_memory = 6,       // memory for the data could not be allocated
     init_failed = 7,         // lzo_init() did not return LZO_E_OK
     library_error = 8,       // the compress or decompress call returned an error
 };

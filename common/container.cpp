@@ -44,7 +44,7 @@ std::optional<ContainerHeader> check_header(std::span<const std::uint8_t> bytes)
     return ContainerHeader{get_le32(bytes.data() + 4), get_le32(bytes.data() + 8)};
 }
 
-std::optional<std::size_t> output_area_size(std::uint64_t n) {
+std::optional<std::size_t> output_room_size(std::uint64_t n) {
     constexpr std::uint64_t kSlack = kHeaderSize + 64 + 3;
     if (n > kMaxDataSize) {
         return std::nullopt;

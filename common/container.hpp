@@ -4,6 +4,10 @@
 //   offset 4  uncompressed_size  unsigned 32-bit, little-endian
 //   offset 8  compressed_size    unsigned 32-bit, little-endian
 //   offset 12 payload            compressed_size bytes of LZO1X stream
+//
+// The data's length is `n` and the payload's `m` where brikk makes them, and
+// the payload read is `k` and the data restored `q` in debrikk: the names
+// both programs have always used for them.
 #pragma once
 
 #include <cstddef>
@@ -28,10 +32,10 @@ void pack_header(std::span<std::uint8_t, kHeaderSize> out, const ContainerHeader
 // Only the magic is checked; the sizes are taken as they stand.
 std::optional<ContainerHeader> check_header(std::span<const std::uint8_t> bytes);
 
-// Size of the compressor's output area for `n` bytes of data: the header and
+// Size of the compressor's output room for `n` bytes of data: the header and
 // room for LZO1X-1's worst case (n + n/16 + 64 + 3). Nothing when the data
 // cannot be described by a header or the size does not fit in size_t.
-std::optional<std::size_t> output_area_size(std::uint64_t n);
+std::optional<std::size_t> output_room_size(std::uint64_t n);
 
 // The most bytes that `k` bytes of an LZO1X stream can restore to. No
 // instruction gives more than 255 bytes for each byte it takes: a match's

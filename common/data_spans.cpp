@@ -1,5 +1,5 @@
-// The input's bytes, mapped or read, and the output's room, lent by the
-// file or in memory.
+// The input's bytes, mapped or read, and the output's room, the output file
+// mapped or memory.
 #include "data_spans.hpp"
 
 #include <fcntl.h>
@@ -8,13 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 namespace brikk {
 namespace {
-
-std::atomic<std::size_t> threshold{kDefaultMappingThreshold};
 
 // The current length of the file open as `fd`, or -1.
 off_t length_of(int fd) {
@@ -44,21 +41,13 @@ int reopen_for_reading_and_writing(int fd) {
 
 }  // namespace
 
-void set_mapping_threshold(std::size_t bytes) { threshold = bytes; }
-
-std::size_t mapping_threshold() { return threshold; }
-
-Backing backing_for(std::uint64_t size) {
-    return size >= mapping_threshold() ? Backing::file : Backing::memory;
-}
-
 bool InputBytes::prepare(const Input& input, std::uint64_t offset, std::size_t size,
                          Backing backing) {
     mapping_.unmap();
     offset_ = offset;
     size_ = size;
     changed_at_read_ = false;
-    if (backing == Backing::file && input.status.regular && input.status.size > offset) {
+    if (backing == Backing::mapped && input.status.regular && input.status.size > offset) {
         const std::uint64_t held = std::min<std::uint64_t>(size, input.status.size - offset);
         // Mapped from the file's start: the offset (the header) is small.
         if (held > 0 && offset + held <= SIZE_MAX &&
@@ -133,17 +122,8 @@ bool OutputRoom::allocate(std::size_t size, Backing backing) {
     return true;
 }
 
-bool OutputRoom::move_to_memory() {
-    if (!mapped() || length_of(fd_) != static_cast<off_t>(reserved_)) {
-        return false;
-    }
-    const std::size_t size = size_;
-    if (!give_back(0) || !area_.allocate(size)) {
-        return false;
-    }
-    data_ = area_.data();
-    size_ = size;
-    return true;
+bool OutputRoom::kept_reserved_length() const {
+    return mapped() && length_of(fd_) == static_cast<off_t>(reserved_);
 }
 
 bool OutputRoom::store(std::size_t length) {
@@ -165,7 +145,7 @@ void OutputRoom::discard() {
 
 bool OutputRoom::give_back(std::size_t length) {
     mapping_.unmap();
-    // Another process that cut or grew the output while it was lent has
+    // Another process that cut or grew the output while it was mapped has
     // changed what this run wrote: it is not made whole again by setting
     // the length.
     const bool kept = length_of(fd_) == static_cast<off_t>(reserved_);

@@ -1,14 +1,30 @@
 // Where the data of a run lives: the bytes the library call reads and the
-// room it writes. A large regular input is mapped instead of read into
-// memory, and a large regular output lends its own pages, so the library
-// reads the file and writes the result where it ends up, with no copy and no
-// fresh memory. Anything else (small files, streams, devices, any failure to
-// map) takes memory, read and written with one read and one write. Both
-// kinds offer the same interface, so the programs ask only for "the input's
-// bytes" and "room for the output".
+// room it writes, each with the backing the run's plan gives it. A mapped
+// input is the file's own pages; a mapped output is the output file itself,
+// reserved at the room's size, written in place by the library and then cut
+// to its final length, so the library reads the file and writes the result
+// where it ends up, with no copy and no fresh memory. Memory is read and
+// written with one read and one write. Both offer the same interface, so
+// the programs ask only for "the input's bytes" and "room for the output".
+//
+// Contract:
+// - The plan decides the backing; these types carry it out. Where the file
+//   cannot be mapped after all (not a regular file, a mapping, the output's
+//   reopening for reading and writing or its reservation fails) they fall
+//   back to memory on their own and say nothing: the run is the same, only
+//   its cost differs.
+// - A mapped output is reopened for reading and writing through the
+//   descriptor that was opened and checked, never by its name again, and
+//   only when it is a regular file that this process may read.
+// - Reservation: the output is given the room's length (fallocate, so that
+//   a file system without room says so now, not at a page in the call), or
+//   one huge page for a scratch room. From then until its final length is
+//   set, an EmptyOnSignal empties it before any ending signal ends the run.
+// - Final length: set only when the output still has the length it was
+//   reserved at; another process that cut or grew it meanwhile changed what
+//   the run wrote, and the output is emptied instead.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,41 +32,17 @@
 
 #include "files.hpp"
 #include "memory.hpp"
+#include "plan.hpp"
 #include "signals.hpp"
 
 namespace brikk {
-
-// Files smaller than this are read and written through memory: for them a
-// mapping costs more than the copy it saves.
-inline constexpr std::size_t kDefaultMappingThreshold = std::size_t{4} << 20;
-
-// Tests and fuzzers lower the threshold to drive the mapped paths with small
-// files; 0 maps every file that can be mapped.
-void set_mapping_threshold(std::size_t bytes);
-std::size_t mapping_threshold();
-
-// Where a file's bytes are to live during the run.
-enum class Backing {
-    file,    // the file's own pages, where the file can be mapped
-    memory,  // memory, filled by one read or written by one write
-    // For an output that is not expected to be kept (data that does not
-    // shrink): the output file's first huge page mapped over and over, or
-    // memory where that cannot be had. Its contents are not the output; a
-    // room of this backing is never stored.
-    scratch,
-};
-
-// The backing that suits `size` bytes: the file's pages from the mapping
-// threshold on, memory below it.
-Backing backing_for(std::uint64_t size);
 
 // The bytes of an input that the library call reads.
 class InputBytes {
 public:
     // Prepares `size` bytes of `input` from byte `offset` on: maps those the
-    // file holds when the backing is the file's and it is a regular file
-    // that maps, else allocates memory for them. False when the memory
-    // cannot be had.
+    // file holds when the backing is mapped and the file maps, else
+    // allocates memory for them. False when the memory cannot be had.
     [[nodiscard]] bool prepare(const Input& input, std::uint64_t offset, std::size_t size,
                                Backing backing);
 
@@ -84,28 +76,19 @@ public:
     OutputRoom(File& output, const FileName& name) : output_(output), name_(name) {}
     OutputRoom(const OutputRoom&) = delete;
     OutputRoom& operator=(const OutputRoom&) = delete;
-    // An output whose pages were lent and that was never stored is left
-    // empty.
+    // A mapped output that was never stored is left empty.
     ~OutputRoom() { discard(); }
 
-    // Room for `size` bytes. With the file's backing, a regular output that
-    // can be opened for reading and writing and has room for `size` bytes on
-    // its file system lends its own pages: it is `size` bytes long until
-    // store() sets its length, and a signal that ends the process in between
-    // empties it first. Otherwise the room is memory. False when the memory
-    // cannot be had.
+    // Room for `size` bytes with `backing`, in place of any room before it
+    // (a mapped output is emptied first). A mapped or scratch room is the
+    // output file, reserved (see the contract above); otherwise, or where
+    // that cannot be, memory. False when the memory cannot be had.
     [[nodiscard]] bool allocate(std::size_t size, Backing backing);
 
-    // After the output's pages could not be written: when the output still
-    // has the length reserved for it (its file system ran out of room for
-    // pages it had promised), the output is emptied and the room becomes
-    // memory of the same size, for the call to run again. False otherwise.
-    [[nodiscard]] bool move_to_memory();
-
-    // How much of the room the call is expected to write, when it is known
-    // to be less than all of it; pages past it are not prepared ahead.
-    void expect(std::size_t length) { expected_ = length; }
-    [[nodiscard]] std::size_t expected() const { return std::min(expected_, size_); }
+    // True when a mapped output still has the length reserved for it: after
+    // its pages could not be written, its file system ran out of room for
+    // pages it had promised, and the call can run again into memory.
+    [[nodiscard]] bool kept_reserved_length() const;
 
     [[nodiscard]] std::uint8_t* data() const { return data_; }
     [[nodiscard]] std::size_t size() const { return size_; }
@@ -115,10 +98,9 @@ public:
     [[nodiscard]] const FileName& name() const { return name_; }
 
     // Makes the first `length` bytes the output's contents: writes them with
-    // one write, or sets the length of an output whose pages were lent,
-    // once it is sure the output still has the length it was given. False
-    // when not every byte got there, or another process changed the output
-    // (which is then emptied).
+    // one write, or sets the final length of a mapped output. False when not
+    // every byte got there, or another process changed the output (which is
+    // then emptied).
     [[nodiscard]] bool store(std::size_t length);
 
     // Leaves the output empty, as it is when opened.
@@ -128,9 +110,8 @@ public:
     [[nodiscard]] bool close() { return output_.close(); }
 
 private:
-    // Unmaps lent pages and gives the output `length` bytes; false, leaving
-    // it empty, when it no longer had its reserved length or could not be
-    // set.
+    // Unmaps the output and gives it `length` bytes; false, leaving it
+    // empty, when it no longer had its reserved length or could not be set.
     bool give_back(std::size_t length);
 
     File& output_;
@@ -143,7 +124,6 @@ private:
     std::optional<EmptyOnSignal> empty_on_signal_;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
-    std::size_t expected_ = SIZE_MAX;
 };
 
 }  // namespace brikk

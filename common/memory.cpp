@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -186,6 +187,14 @@ bool MemoryArea::resize(std::size_t size) {
     mapped_ = size;
     madvise(data_, size_, MADV_HUGEPAGE);
     return true;
+}
+
+Populated populate(const void* start, std::size_t length, Access access) {
+    const int advice = access == Access::read ? MADV_POPULATE_READ : MADV_POPULATE_WRITE;
+    if (madvise(const_cast<void*>(start), length, advice) == 0) {
+        return Populated::done;
+    }
+    return errno == EINVAL ? Populated::unsupported : Populated::failed;
 }
 
 }  // namespace brikk

@@ -21,6 +21,20 @@ inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // The size of a page of memory.
 std::size_t page_size();
 
+// How pages are to be brought in: for reading, or for writing.
+enum class Access { read, write };
+
+// How bringing pages in went.
+enum class Populated {
+    done,
+    unsupported,  // a kernel before 5.14, which has no MADV_POPULATE_*
+    failed,       // a page could not be had (a file that shrank, an I/O error)
+};
+
+// Asks the kernel to map every page of [start, start + length), which must
+// start on a page boundary, in one call.
+Populated populate(const void* start, std::size_t length, Access access);
+
 // `length` bytes of a file from its start, mapped shared.
 class FileMapping {
 public:

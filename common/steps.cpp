@@ -1,10 +1,13 @@
 // The steps both programs share, with their endings.
 #include "steps.hpp"
 
+#include <optional>
+#include <span>
+
 #include <lzo/lzoconf.h>
 
-#include "fault_ahead.hpp"
 #include "fault_guard.hpp"
+#include "helper.hpp"
 
 namespace brikk {
 
@@ -49,21 +52,39 @@ Status initialise_library() {
 }
 
 Status run_library_call(Program program, const Input& input, InputBytes& source, OutputRoom& room,
-                        int (*call)(const void*), const void* context) {
+                        Plan& plan, int (*call)(const void*), const void* context) {
     int result = LZO_E_OK;
     Fault fault = Fault::none;
-    do {
-        FaultGuard guard(source.bytes(), room.bytes());
-        // A scratch room's pages come a huge page at a time; only the input
-        // needs bringing in.
-        FaultAhead helper(source.bytes(), room.scratch() ? std::span<std::uint8_t>{} : room.bytes(),
-                          room.expected());
-        helper.wait_for_start();
-        fault = guarded([&] {
-            helper.bring_in_alone();
-            result = call(context);
-        });
-    } while (fault == Fault::output && room.move_to_memory());
+    for (;;) {
+        {
+            FaultGuard guard(source.bytes(), room.bytes());
+            // A scratch room's pages come a huge page at a time; only the
+            // input needs bringing in.
+            const std::span<std::uint8_t> output =
+                room.scratch() ? std::span<std::uint8_t>{} : room.bytes();
+            std::optional<Helper> helper;
+            if (plan.helper) {
+                helper.emplace(source.bytes(), output);
+                helper->wait_for_start();
+            }
+            const bool first = plan.bring_in_first || (helper && !helper->running());
+            fault = guarded([&] {
+                if (first) {
+                    bring_in_first(source.bytes(), output, plan.expected_output);
+                }
+                result = call(context);
+            });
+        }
+        // Pages the output's file system promised and could not give: the
+        // output is emptied, and the call runs again into memory.
+        if (fault != Fault::output || !room.kept_reserved_length()) {
+            break;
+        }
+        plan = plan_again(plan, Learnt::output_faulted);
+        if (!room.allocate(room.size(), plan.output)) {
+            break;
+        }
+    }
 
     if (fault == Fault::input || !source.unchanged(input)) {
         room.discard();

@@ -13,6 +13,7 @@
 #include "console.hpp"
 #include "data_spans.hpp"
 #include "files.hpp"
+#include "plan.hpp"
 
 namespace brikk {
 
@@ -28,22 +29,23 @@ Status open_output_for(const Input& input, const FileName& output_name, File& ou
 Status initialise_library();
 
 Status run_library_call(Program program, const Input& input, InputBytes& source, OutputRoom& room,
-                        int (*call)(const void*), const void* context);
+                        Plan& plan, int (*call)(const void*), const void* context);
 
 // Runs `call` (the library's compress or decompress call, which gives the
-// library's result code) over `source` and `room`, under the fault guard
-// and with the helper bringing pages in where it pays. Ends with the input
-// error when a page of the input could not be had or the input changed
-// under the call, with the write error when a page of the output could not
-// be written, and with the library's failure when the call gave an error
-// code. When the output's pages failed only for lack of room on its file
-// system, the call runs again with the room in memory.
+// library's result code) over `source` and `room` under the fault guard,
+// with the pages brought in as `plan` says. Ends with the input error when
+// a page of the input could not be had or the input changed under the
+// call, with the write error when a page of the output could not be
+// written, and with the library's failure when the call gave an error code.
+// When the output's pages failed only for lack of room on its file system,
+// the plan is made again with that fact and the call runs again; `plan` is
+// then the plan the call last ran under.
 template <class Call>
 Status call_library(Program program, const Input& input, InputBytes& source, OutputRoom& room,
-                    Call&& call) {
+                    Plan& plan, Call&& call) {
     using Target = std::remove_reference_t<Call>;
     return run_library_call(
-        program, input, source, room,
+        program, input, source, room, plan,
         [](const void* c) { return (*static_cast<const Target*>(c))(); }, &call);
 }
 

@@ -9,6 +9,7 @@
 #include "container.hpp"
 #include "data_spans.hpp"
 #include "files.hpp"
+#include "plan.hpp"
 #include "steps.hpp"
 
 namespace brikk {
@@ -55,10 +56,12 @@ Status run_debrikk(std::span<const char* const> args) {
     const auto capacity = static_cast<std::size_t>(
         std::min<std::uint64_t>(header->uncompressed_size, most_restored_from(payload_held)));
 
+    Plan plan =
+        plan_run(gather_figures(Program::debrikk, input.status.regular, payload_held, capacity));
     InputBytes source;
     OutputRoom room(output, output_name);
-    if (!source.prepare(input, kHeaderSize, header->compressed_size, backing_for(payload_held)) ||
-        !room.allocate(capacity, backing_for(capacity))) {
+    if (!source.prepare(input, kHeaderSize, header->compressed_size, plan.input) ||
+        !room.allocate(capacity, plan.output)) {
         return end_with(msg::kOutOfMemory, Status::out_of_memory);
     }
 
@@ -72,7 +75,7 @@ Status run_debrikk(std::span<const char* const> args) {
         q = room.size();
         return lzo1x_decompress_safe(source.bytes().data(), k, room.data(), &q, nullptr);
     };
-    if (const Status called = call_library(Program::debrikk, input, source, room, decompress);
+    if (const Status called = call_library(Program::debrikk, input, source, room, plan, decompress);
         called != Status::ok) {
         return called;
     }

@@ -88,23 +88,24 @@ TEST_F(Brikk, RefusesAWrongCommandLineWithoutTouchingAnyFile) {
     const struct {
         Names args;
         std::string out;
+        int status;
     } cases[] = {
-        {{}, kBadCommandLine + brikk_usage()},
-        {{"a", "b", "c"}, kBadCommandLine + brikk_usage()},
-        {{"a", "b", "c", "d"}, kBadCommandLine + brikk_usage()},
-        {{long_name}, kNameTooLong + brikk_usage()},
-        {{"a", long_name}, kNameTooLong + brikk_usage()},
-        {{std::string(252, 'n')}, kNameTooLong + brikk_usage()},  // 252 + ".lzo" is too long
-        {{"", "x"}, kCannotOpenInput + brikk_usage()},
-        {{"missing.txt"}, kCannotOpenInput + brikk_usage()},
-        {{"missing.txt", "out.lzo"}, kCannotOpenInput + brikk_usage()},
-        {{"."}, kCannotOpenInput + brikk_usage()},
+        {{}, kBadCommandLine + brikk_usage(), 2},
+        {{"a", "b", "c"}, kBadCommandLine + brikk_usage(), 2},
+        {{"a", "b", "c", "d"}, kBadCommandLine + brikk_usage(), 2},
+        {{long_name}, kNameTooLong + brikk_usage(), 2},
+        {{"a", long_name}, kNameTooLong + brikk_usage(), 2},
+        {{std::string(252, 'n')}, kNameTooLong + brikk_usage(), 2},  // 252 + ".lzo" is too long
+        {{"", "x"}, kCannotOpenInput + brikk_usage(), 1},
+        {{"missing.txt"}, kCannotOpenInput + brikk_usage(), 1},
+        {{"missing.txt", "out.lzo"}, kCannotOpenInput + brikk_usage(), 1},
+        {{"."}, kCannotOpenInput + brikk_usage(), 1},
     };
     fs::create_directory(folder / "dir.d");
     for (const auto& c : cases) {
         const Outcome run = brikk(c.args);
         EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.status, c.out.starts_with(kCannotOpenInput) ? 1 : 2);
+        EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(folder.entries(), (Names{"a", "dir.d"})) << "after " << c.args.size() << " args";
     }
     // A folder is not an input either, and gets no container.

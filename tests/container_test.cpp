@@ -65,11 +65,11 @@ TEST(ContainerHeader, RefusesWhatIsNotAContainer) {
 }
 
 TEST(OutputArea, CoversTheWorstCaseWithoutOverflow) {
-    EXPECT_EQ(output_area_size(0), 79u);
-    EXPECT_EQ(output_area_size(100), 100u + 6u + 79u);
-    EXPECT_EQ(output_area_size(0xFFFFFFFFull), 0xFFFFFFFFull + 0x0FFFFFFFull + 79u);
-    EXPECT_FALSE(output_area_size(0x100000000ull));
-    EXPECT_FALSE(output_area_size(UINT64_MAX));
+    EXPECT_EQ(output_room_size(0), 79u);
+    EXPECT_EQ(output_room_size(100), 100u + 6u + 79u);
+    EXPECT_EQ(output_room_size(0xFFFFFFFFull), 0xFFFFFFFFull + 0x0FFFFFFFull + 79u);
+    EXPECT_FALSE(output_room_size(0x100000000ull));
+    EXPECT_FALSE(output_room_size(UINT64_MAX));
 }
 
 TEST(RestoredSize, NoPayloadRestoresToMoreThanItsBound) {

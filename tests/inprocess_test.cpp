@@ -14,10 +14,9 @@
 #include <thread>
 
 #include "brikk.hpp"
-#include "data_spans.hpp"
 #include "debrikk.hpp"
 #include "expected.hpp"
-#include "fault_ahead.hpp"
+#include "plan.hpp"
 #include "scratch.hpp"
 
 namespace brikk::test {
@@ -35,9 +34,11 @@ using Routine = Status (*)(std::span<const char* const>);
 
 // Runs `routine` from `input` to `output` while another thread does
 // `meddle` as soon as `output` has been reserved at `reserved` bytes, which
-// happens just before the library call.
+// happens just before the library call. `meddle` is told when the routine
+// has ended.
+using Meddle = std::function<void(const std::atomic<bool>& done)>;
 Ending run_while(Routine routine, const std::string& input, const std::string& output,
-                 std::uint64_t reserved, const std::function<void()>& meddle) {
+                 std::uint64_t reserved, const Meddle& meddle) {
     std::atomic<bool> done{false};
     std::thread other([&] {
         std::error_code error;
@@ -45,7 +46,7 @@ Ending run_while(Routine routine, const std::string& input, const std::string& o
             std::this_thread::sleep_for(20us);
         }
         if (!done) {
-            meddle();
+            meddle(done);
         }
     });
     const char* const args[] = {input.c_str(), output.c_str()};
@@ -139,7 +140,7 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
         fs::remove(output);
         const Ending ending =
             run_while(k.compress ? run_brikk : run_debrikk, (k.compress ? text : packed).string(),
-                      output.string(), k.reserved, k.meddle);
+                      output.string(), k.reserved, [&](const auto&) { k.meddle(); });
         switch (k.expect) {
             case Expect::input_error:
                 EXPECT_EQ(ending.out, kInputError);
@@ -193,12 +194,7 @@ TEST_P(OtherProcesses, PagesTheFileSystemCannotGiveAfterAllAreWrittenFromMemory)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::atomic<bool> done{false};
-        std::thread other([&] {
-            std::error_code error;
-            while (!done && fs::file_size(c.output, error) != c.reserved) {
-                std::this_thread::sleep_for(20us);
-            }
+        const auto take_the_room = [&](const std::atomic<bool>& done) {
             const int fd = open(c.output.c_str(), O_RDWR);
             const auto from = static_cast<off_t>(c.written / 2);
             ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
@@ -211,20 +207,15 @@ TEST_P(OtherProcesses, PagesTheFileSystemCannotGiveAfterAllAreWrittenFromMemory)
                 room -= 4096;
             }
             close(fill);
+            std::error_code error;
             while (!done && fs::file_size(c.output, error) != 0) {
                 std::this_thread::sleep_for(20us);
             }
             fs::remove(filler);
-        });
-        const std::string input = c.input.string();
-        const std::string output = c.output.string();
-        const char* const args[] = {input.c_str(), output.c_str()};
-        testing::internal::CaptureStdout();
-        const Status status = c.routine(std::span<const char* const>(args));
-        const std::string out = testing::internal::GetCapturedStdout();
-        done = true;
-        other.join();
-        EXPECT_EQ(status, Status::ok) << out;
+        };
+        const Ending ending =
+            run_while(c.routine, c.input.string(), c.output.string(), c.reserved, take_the_room);
+        EXPECT_EQ(ending.status, Status::ok) << ending.out;
         EXPECT_TRUE(read_file(c.output) == c.result);
         fs::remove(c.output);
     }

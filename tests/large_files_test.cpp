@@ -1,4 +1,4 @@
-// Large files: the input is mapped, and the output lends its own pages
+// Large files: the input is mapped, and the output too
 // where it can. Every ending must be one of those of the small-file path:
 // the same messages, statuses and files left behind.
 #include <fcntl.h>
@@ -174,8 +174,8 @@ TEST_P(LargeFiles, RestoresContainersLargeEnoughToBeMapped) {
     }
 }
 
-// The endings that only large files reach: outputs that cannot lend their
-// pages, and devices, take the path of small files and end as they do.
+// The endings that only large files reach: outputs that cannot be mapped
+// (write-only files, devices) take the path of small files and end as they do.
 TEST_P(LargeFiles, OutputsThatCannotBeMappedEndAsSmallOnesDo) {
     const Bytes data = mixed_data(8 * kMiB);
     const Bytes container = make_container(data);
@@ -248,7 +248,7 @@ TEST_P(LargeFiles, OutputsThatCannotBeMappedEndAsSmallOnesDo) {
 TEST_P(LargeFiles, TwoRunsNeverWriteOneOutputAtOnce) {
     // Held by another run: nothing is touched, and the run is refused as an
     // output that cannot be opened. Small files (one write) and large ones
-    // (lent pages) alike.
+    // (mapped) alike.
     const Bytes small = sample_text(100 * kKiB);
     const Bytes large = mixed_data(16 * kMiB);
     write_file(folder / "small.bin", small);

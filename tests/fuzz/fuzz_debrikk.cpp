@@ -7,7 +7,6 @@
 #include <lzo/lzo1x.h>
 
 #include "container.hpp"
-#include "data_spans.hpp"
 #include "debrikk.hpp"
 #include "fuzz_support.hpp"
 

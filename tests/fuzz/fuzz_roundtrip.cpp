@@ -4,7 +4,6 @@
 #include <string>
 
 #include "brikk.hpp"
-#include "data_spans.hpp"
 #include "debrikk.hpp"
 #include "fuzz_support.hpp"
 

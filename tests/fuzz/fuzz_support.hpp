@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "data_spans.hpp"
+#include "plan.hpp"
 
 namespace brikk::fuzz {
 
@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline const std::string& scratch_folder() {
     static const std::string folder = [] {
-        // On disk, not in /dev/shm: an output that lends its pages is
+        // On disk, not in /dev/shm: a mapped output is
         // reserved at the size a header announces, which a tmpfs would take
         // from memory.
         const char* tmpdir = std::getenv("TMPDIR");
@@ -65,7 +65,7 @@ inline Bytes read_whole(const std::string& path) {
 }
 
 // Every other input takes the mapped paths, whatever its size: the input
-// is mapped, and the output lends its pages.
+// is mapped, and so is the output.
 inline void use_mapped_paths_for_half(std::size_t size) {
     brikk::set_mapping_threshold(size % 2 == 0 ? 0 : brikk::kDefaultMappingThreshold);
 }

@@ -27,7 +27,7 @@ bool write(const std::string& path, const Bytes& data) {
 // the payload.
 Bytes container(const Bytes& data) {
     static unsigned char work[LZO1X_1_MEM_COMPRESS];
-    Bytes out(*brikk::output_area_size(data.size()));
+    Bytes out(*brikk::output_room_size(data.size()));
     lzo_uint m = 0;
     lzo1x_1_compress(data.data(), data.size(), out.data() + brikk::kHeaderSize, &m, work);
     brikk::pack_header(std::span<std::uint8_t, brikk::kHeaderSize>(out.data(), brikk::kHeaderSize),

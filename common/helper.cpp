@@ -1,122 +1,19 @@
-// The helper thread that faults pages in ahead of the library call, and the
-// rule that decides whether it runs.
-#include "fault_ahead.hpp"
-
-#include <sched.h>
-#include <sys/mman.h>
+// The helper thread that brings pages in ahead of the library call, and the
+// same work done on the calling thread when no helper runs.
+#include "helper.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <string>
 #include <thread>
 
 #include "fault_guard.hpp"
 #include "memory.hpp"
 
 namespace brikk {
-namespace {
 
-std::atomic<HelperUse> helper_use{HelperUse::automatic};
-
-// The smallest quota of cpu.max ("QUOTA PERIOD", or "max PERIOD") from the
-// process's control group up to the root; 0 when none is set.
-double read_cpu_quota() {
-    std::ifstream membership("/proc/self/cgroup");
-    std::string line;
-    std::string path;
-    while (std::getline(membership, line)) {
-        if (line.rfind("0::", 0) == 0) {
-            path = line.substr(3);
-        }
-    }
-    double quota = 0;
-    for (;;) {
-        std::ifstream limit("/sys/fs/cgroup" + path + "/cpu.max");
-        std::string allowed;
-        double period = 0;
-        if (limit >> allowed >> period && allowed != "max" && period > 0) {
-            const double cpus = std::strtod(allowed.c_str(), nullptr) / period;
-            if (cpus > 0) {
-                quota = quota == 0 ? cpus : std::min(quota, cpus);
-            }
-        }
-        if (path.empty() || path == "/") {
-            return quota;
-        }
-        path.erase(path.find_last_of('/'));
-    }
-}
-
-// The first of "running/total" in /proc/loadavg: the fewest of a few looks
-// a few tens of microseconds apart, since a kernel thread that writes back
-// the last run's output is runnable for a moment and then gone.
-unsigned read_runnable() {
-    constexpr int kLooks = 4;
-    unsigned fewest = UINT_MAX;
-    for (int look = 0; look < kLooks; ++look) {
-        if (look > 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(30));
-        }
-        std::ifstream loadavg("/proc/loadavg");
-        double ignored = 0;
-        unsigned running = 1;
-        if (!(loadavg >> ignored >> ignored >> ignored >> running)) {
-            return 1;
-        }
-        fewest = std::min(fewest, running);
-    }
-    return fewest;
-}
-
-bool helper_wanted(std::size_t bytes) {
-    switch (helper_use.load()) {
-        case HelperUse::always:
-            return true;
-        case HelperUse::never:
-            return false;
-        case HelperUse::automatic:
-            break;
-    }
-    return bytes >= kHelperThreshold && helper_pays_off(read_cpu_figures());
-}
-
-}  // namespace
-
-CpuFigures read_cpu_figures() {
-    CpuFigures figures;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        figures.allowed = static_cast<unsigned>(CPU_COUNT(&set));
-    }
-    figures.quota = read_cpu_quota();
-    figures.runnable = read_runnable();
-    return figures;
-}
-
-bool helper_pays_off(const CpuFigures& figures) {
-    double usable = figures.allowed;
-    if (figures.quota > 0) {
-        usable = std::min(usable, figures.quota);
-    }
-    // The caller's CPU and a whole one more, of which the other runnable
-    // tasks leave at least one free.
-    return usable >= 2 && static_cast<double>(figures.runnable) + 1 <= usable;
-}
-
-void set_helper_use(HelperUse use) { helper_use = use; }
-
-FaultAhead::FaultAhead(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                       std::size_t expected_output)
-    : input_(input), output_(output), expected_output_(std::min(expected_output, output.size())) {
-    if (!helper_wanted(input.size() + output.size())) {
-        return;
-    }
+Helper::Helper(std::span<const std::uint8_t> input, std::span<std::uint8_t> output)
+    : input_(input), output_(output) {
     sigset_t blocked;
     sigset_t previous;
     sigfillset(&blocked);
@@ -124,47 +21,43 @@ FaultAhead::FaultAhead(std::span<const std::uint8_t> input, std::span<std::uint8
         sigdelset(&blocked, synchronous);
     }
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    started_ = pthread_create(&thread_, nullptr, &FaultAhead::start, this) == 0;
+    started_ = pthread_create(&thread_, nullptr, &Helper::start, this) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-FaultAhead::~FaultAhead() {
+Helper::~Helper() {
     stop_ = true;
     if (started_) {
         pthread_join(thread_, nullptr);
     }
 }
 
-void FaultAhead::wait_for_start() const {
+void Helper::wait_for_start() const {
     while (started_ && !ahead_.load(std::memory_order_acquire)) {
         std::this_thread::yield();
     }
 }
 
-void FaultAhead::bring_in_alone() {
-    if (started_ || input_.size() + output_.size() < kHelperThreshold) {
-        return;
-    }
-    // A thread's first touch of a page costs more inside the call, among
-    // its own loads and stores, than in a loop that does nothing else.
+void bring_in_first(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                    std::size_t expected) {
     const std::size_t page = page_size();
-    for (std::size_t offset = 0; offset < input_.size(); offset += page) {
-        (void)*static_cast<const volatile std::uint8_t*>(input_.data() + offset);
+    for (std::size_t offset = 0; offset < input.size(); offset += page) {
+        (void)*static_cast<const volatile std::uint8_t*>(input.data() + offset);
     }
     // An output expected to be more than kMostAhead times the input (a
     // header may announce anything the payload could restore to) is brought
     // in no further than that; the call faults the rest itself.
     constexpr std::size_t kMostAhead = 8;
     const std::size_t upto =
-        std::min(expected_output_,
-                 input_.size() > SIZE_MAX / kMostAhead ? SIZE_MAX : input_.size() * kMostAhead);
+        std::min({expected, output.size(),
+                  input.size() > SIZE_MAX / kMostAhead ? SIZE_MAX : input.size() * kMostAhead});
     for (std::size_t offset = 0; offset < upto; offset += page) {
-        __atomic_fetch_add(output_.data() + offset, 0, __ATOMIC_RELAXED);
+        __atomic_fetch_add(output.data() + offset, 0, __ATOMIC_RELAXED);
     }
 }
 
-void* FaultAhead::start(void* self) {
-    auto* helper = static_cast<FaultAhead*>(self);
+void* Helper::start(void* self) {
+    auto* helper = static_cast<Helper*>(self);
     // A page that cannot be had stops the helper; the call meets it too and
     // reports it.
     (void)guarded([helper] { helper->walk(); });
@@ -172,7 +65,7 @@ void* FaultAhead::start(void* self) {
     return nullptr;
 }
 
-void FaultAhead::walk() {
+void Helper::walk() {
     constexpr std::size_t kStep = std::size_t{256} << 10;
     constexpr std::size_t kAhead = std::size_t{4} << 20;
     if (output_.empty()) {
@@ -180,7 +73,7 @@ void FaultAhead::walk() {
         // and the helper from its end, and they meet somewhere between.
         for (std::size_t to = input_.size(); to > 0 && !stop_.load(std::memory_order_relaxed);) {
             const std::size_t from = to > kStep ? to - kStep : 0;
-            if (!bring_in(input_.data(), from, to, MADV_POPULATE_READ)) {
+            if (!bring_in(input_.data(), from, to, Access::read)) {
                 return;
             }
             ahead_.store(true, std::memory_order_release);
@@ -199,7 +92,7 @@ void FaultAhead::walk() {
             const std::size_t to =
                 std::min({output_.size(), written + kAhead, output_done + kStep});
             if (output_done < to) {
-                if (!bring_in(output_.data(), output_done, to, MADV_POPULATE_WRITE)) {
+                if (!bring_in(output_.data(), output_done, to, Access::write)) {
                     return;
                 }
                 output_done = to;
@@ -214,7 +107,7 @@ void FaultAhead::walk() {
             static_cast<double>(output_done) * static_cast<double>(input_.size());
         if (input_done < input_.size() && (output_waits || input_behind)) {
             const std::size_t to = std::min(input_.size(), input_done + kStep);
-            if (!bring_in(input_.data(), input_done, to, MADV_POPULATE_READ)) {
+            if (!bring_in(input_.data(), input_done, to, Access::read)) {
                 return;
             }
             input_done = to;
@@ -232,7 +125,7 @@ void FaultAhead::walk() {
 
 // Brings in the pages that hold bytes [from, to) of the span at `base`.
 // False when they cannot be had; the call will meet that itself.
-bool FaultAhead::bring_in(const std::uint8_t* base, std::size_t from, std::size_t to, int advice) {
+bool Helper::bring_in(const std::uint8_t* base, std::size_t from, std::size_t to, Access access) {
     const std::size_t page = page_size();
     const std::uint8_t* first = base + from;
     const std::uint8_t* page_start = first - reinterpret_cast<std::uintptr_t>(first) % page;
@@ -240,15 +133,20 @@ bool FaultAhead::bring_in(const std::uint8_t* base, std::size_t from, std::size_
     // The kernel maps the whole range in one call, which is cheaper than a
     // fault a page; a touch of each page then makes it free for the thread
     // that runs the call, which the mapping alone does not.
-    if (populate_works_ && madvise(const_cast<std::uint8_t*>(page_start), length, advice) != 0) {
-        if (errno != EINVAL) {
-            return false;  // a SIGBUS on access: the file shrank, or an I/O error
+    if (populate_works_) {
+        switch (populate(page_start, length, access)) {
+            case Populated::done:
+                break;
+            case Populated::unsupported:
+                populate_works_ = false;  // the touches alone
+                break;
+            case Populated::failed:
+                return false;  // a SIGBUS on access: the file shrank, or an I/O error
         }
-        populate_works_ = false;  // a kernel before 5.14: the touches alone
     }
     for (std::size_t offset = 0; offset < length; offset += page) {
         auto* byte = const_cast<std::uint8_t*>(std::max(page_start + offset, first));
-        if (advice == MADV_POPULATE_READ) {
+        if (access == Access::read) {
             (void)*static_cast<const volatile std::uint8_t*>(byte);
         } else {
             __atomic_fetch_add(byte, 0, __ATOMIC_RELAXED);
@@ -263,7 +161,7 @@ bool FaultAhead::bring_in(const std::uint8_t* base, std::size_t from, std::size_
 // looking down from the last page brought in, the first page with a
 // non-zero word (two looked at a page) has been reached. Data with zeros at
 // the front only makes the answer lower, never too high.
-std::size_t FaultAhead::written_front(std::size_t known, std::size_t touched) const {
+std::size_t Helper::written_front(std::size_t known, std::size_t touched) const {
     const std::size_t page = page_size();
     const auto start = reinterpret_cast<std::uintptr_t>(output_.data());
     if (start % page != 0 || touched < page) {

@@ -1,0 +1,72 @@
+// The helper: a thread that brings a call's pages in ahead of it.
+//
+// On some virtual machines the first touch of every page costs an exit to
+// the host. While the library call runs on the calling thread, the helper
+// pays that cost on another CPU: it brings the input's pages in, and the
+// output's at most a few MiB past what the call has written.
+//
+// Contract:
+// - What it touches: only the two spans it is given. It reads input pages
+//   and adds zero, atomically, to one byte of each output page, so it never
+//   changes a value the call wrote or will write.
+// - Signals: it blocks every asynchronous signal, so an interrupt is always
+//   handled by the thread that runs the call (a SIGBUS that a process sends
+//   may still land on it, and ends the run as on any thread); its own
+//   touches run under the fault guard when one is up, and a page it cannot
+//   have only stops it.
+// - Lifetime: it starts when constructed and is joined before the
+//   destructor returns. Whether it is made at all is the run's plan.
+// - Without a helper, bring_in_first() touches the same pages on the
+//   calling thread, just before the call.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "memory.hpp"
+
+namespace brikk {
+
+class Helper {
+public:
+    // Starts bringing in `input` and `output`; an empty output is left to
+    // the call (a scratch room).
+    Helper(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    ~Helper();
+
+    // False when the thread could not be started.
+    [[nodiscard]] bool running() const { return started_; }
+
+    // Waits until the helper has brought in its first pages, so that the
+    // call does not start out racing it for the same ones.
+    void wait_for_start() const;
+
+private:
+    static void* start(void* self);
+    void walk();
+    bool bring_in(const std::uint8_t* base, std::size_t from, std::size_t to, Access access);
+    [[nodiscard]] std::size_t written_front(std::size_t known, std::size_t touched) const;
+
+    std::span<const std::uint8_t> input_;
+    std::span<std::uint8_t> output_;
+    bool populate_works_ = true;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ahead_{false};
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+// Brings in the input and the first `expected` bytes of the output on the
+// calling thread, which costs less than the call meeting them one by one
+// among its own loads and stores. Touches the spans, so it runs under the
+// fault guard, in the guarded call.
+void bring_in_first(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                    std::size_t expected);
+
+}  // namespace brikk

@@ -1,0 +1,118 @@
+// A run's plan: where its data lives, whether the helper brings pages in
+// ahead of the library call, and how much output the call is expected to
+// write, decided in one place from the figures of the run.
+//
+// Contract:
+// - plan_run() is pure: the same figures give the same plan. Every rule of
+//   how a run is carried out is a line of it; the programs, InputBytes,
+//   OutputRoom and the helper only carry a plan out.
+// - A program makes its plan where the figures become known (a regular
+//   input once opened, a stream once read, a container once its header is
+//   read) and makes it again only when one of two things is learnt during
+//   the run: the call showed that data judged not to shrink shrinks after
+//   all (`misjudged`), or the output's pages could not be had
+//   (`output_faulted`). Each is the same call with that fact set.
+// - gather_figures() is the one place that looks at the machine: the CPU
+//   figures are read only for data large enough for the helper, and only
+//   when the tests have not forced the helper on or off.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "console.hpp"
+
+namespace brikk {
+
+// Files smaller than this are read and written through memory: for them a
+// mapping costs more than the copy it saves.
+inline constexpr std::size_t kDefaultMappingThreshold = std::size_t{4} << 20;
+
+// Below this many bytes of input and output a call is over before a helper
+// would have started, and bringing pages in first saves nothing.
+inline constexpr std::size_t kHelperThreshold = std::size_t{4} << 20;
+
+// Tests and fuzzers lower the mapping threshold to drive the mapped paths
+// with small files; 0 maps every file that can be mapped.
+void set_mapping_threshold(std::size_t bytes);
+std::size_t mapping_threshold();
+
+// Tests turn the helper on or off regardless of the CPUs.
+enum class HelperUse { automatic, always, never };
+void set_helper_use(HelperUse use);
+
+// Where a file's bytes live during the run.
+enum class Backing {
+    mapped,  // the file's own pages, mapped
+    memory,  // memory, filled by one read or written by one write
+    // For an output that is not expected to be kept (data that does not
+    // shrink): the output file's first huge page mapped over and over. Its
+    // contents are not the output; a room of this backing is never stored.
+    scratch,
+};
+
+// What a process can see cheaply of the CPUs it may use.
+struct CpuFigures {
+    unsigned allowed = 1;   // CPUs in the process's affinity mask
+    double quota = 0;       // CPUs' worth of time its control group allows; 0 for no limit
+    unsigned runnable = 1;  // tasks running or waiting for a CPU, this one included
+};
+
+// Where the CPU figures are read from; tests point them at files of their own.
+struct CpuSources {
+    const char* membership = "/proc/self/cgroup";  // the process's control group
+    const char* groups = "/sys/fs/cgroup";         // the cgroup2 hierarchy, with cpu.max files
+    const char* load = "/proc/loadavg";            // the running count, fourth field
+};
+
+// Reads the figures: the affinity mask, cpu.max of the process's control
+// group and of those above it, and the running count of the load file.
+CpuFigures read_cpu_figures(const CpuSources& sources = {});
+
+// True when a whole CPU is left for the helper: one beyond the caller's own
+// among those it may use and its quota allows, and not taken by other tasks.
+bool helper_pays_off(const CpuFigures& figures);
+
+// Everything a plan is made from.
+struct Figures {
+    Program program = Program::brikk;
+    bool input_regular = false;     // a regular file, whose pages can be mapped
+    std::uint64_t input_size = 0;   // what the call reads: brikk's n, debrikk's payload
+    std::size_t output_size = 0;    // the room the call may write into
+    std::optional<double> ratio;    // brikk: the payload's share of its samples, where taken
+    std::optional<CpuFigures> cpus;  // read only where the helper could run
+    HelperUse helper_use = HelperUse::automatic;
+    bool misjudged = false;       // a call into scratch showed that the data shrinks
+    bool output_faulted = false;  // the output's pages could not be had
+};
+
+// Whether brikk's samples can change its plan: only for data whose room is
+// mapped (below the threshold the output is memory whatever they say).
+bool samples_pay_off(std::uint64_t n);
+
+// The figures of a run, with the CPU figures where the helper could run.
+Figures gather_figures(Program program, bool input_regular, std::uint64_t input_size,
+                       std::size_t output_size, std::optional<double> ratio = std::nullopt);
+
+struct Plan {
+    Figures figures;  // what it was made from
+    Backing input = Backing::memory;
+    Backing output = Backing::memory;
+    bool helper = false;         // a helper thread brings pages in during the call
+    bool bring_in_first = false;  // else the calling thread brings them in before it
+    std::size_t expected_output = 0;  // how much of the room the call is expected to write
+};
+
+Plan plan_run(const Figures& figures);
+
+// What a run can learn that changes its plan.
+enum class Learnt {
+    misjudged,       // the call into scratch showed that the data shrinks
+    output_faulted,  // the output's pages could not be had
+};
+
+// The plan made again from its figures and `fact`.
+Plan plan_again(const Plan& plan, Learnt fact);
+
+}  // namespace brikk
