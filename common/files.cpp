@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // File names, streams, the input's status and the checks on the output.
 #include "files.hpp"
 
@@ -71,8 +72,9 @@ bool still_holds(const Input& input, std::uint64_t used) {
 }
 
 mode_t output_mode(const InputStatus& input) {
+    constexpr mode_t kPermissions = S_IRWXU | S_IRWXG | S_IRWXO;
     constexpr mode_t kReadWrite = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
-    return input.regular ? input.mode & kReadWrite : kReadWrite;
+    return input.regular ? input.mode & kPermissions : kReadWrite;
 }
 
 std::optional<FileIdentity> standard_output_file() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // File names and streams, each owned by a small type; the input's status,
 // taken once; the checks both programs make before they touch the output;
 // and reading a stream to its end.
@@ -100,9 +101,11 @@ std::optional<std::uint64_t> known_size(const InputStatus& input);
 // at again and are taken as they were read.
 bool still_holds(const Input& input, std::uint64_t used);
 
-// The permission bits an output created for `input` gets: the read and write
-// bits of a regular input, so that a private file gives a private output;
-// 0666 for anything else. The umask applies in both cases.
+// The permission bits an output created for `input` gets: those of a regular
+// input (read, write and execute; never set-user-ID, set-group-ID or
+// sticky), so that a private file gives a private output and an executable
+// an executable one; 0666 for anything else. The umask applies in both
+// cases.
 mode_t output_mode(const InputStatus& input);
 
 // What standard output writes to, unless it is closed or a character device

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a shell user runs into: data from pipes, FIFOs and /proc, an output
 // that is standard output, a file-size limit, and the permissions of private
 // files. Each case is a line of shell run by /bin/sh in a scratch folder,
@@ -134,6 +135,16 @@ TEST(Shell, PipesStandardOutputLimitsAndPermissions) {
              EXPECT_EQ(mode_of(f / "secret.lzo"), 0600u);
              EXPECT_EQ(mode_of(f / "secret.out"), 0600u);
          }},
+        {"an executable's container is executable, and restores to a program that runs",
+         R"(umask 022 && cp /bin/true prog && chmod 4755 prog && "$BRIKK" prog > /dev/null && "$DEBRIKK" prog.lzo back > /dev/null && ./back && echo ran)", 0,
+         "ran\n",
+         [](const ScratchFolder& f) {
+             EXPECT_EQ(mode_of(f / "prog.lzo"), 0755u) << "never set-user-ID";
+             EXPECT_EQ(mode_of(f / "back"), 0755u);
+         }},
+        {"a container copied without its mode restores as an ordinary file",
+         R"(umask 022 && cat prog.lzo > plain.lzo && "$DEBRIKK" plain.lzo plain > /dev/null && ls -l plain | cut -c1-10)", 0,
+         "-rw-r--r--\n", nullptr},
         {"an existing output keeps its own mode",
          R"(umask 022 && "$BRIKK" secret.txt shared.lzo)", 0,
          compressed(n, m) + output_file("shared.lzo"),
