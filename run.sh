@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds brikk and debrikk in Release, then runs one full cycle on FILE
 # (default: this README) in a scratch folder, so that the checkout stays
 # clean: compress, restore, and compare the restored file with the original.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what the build needs, checks the formatting, builds brikk, debrikk
 # and the suite and runs the suite through ctest (in Release, then under
 # AddressSanitizer and UndefinedBehaviorSanitizer), runs clang-tidy, checks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The floor for the programs: one LZO1X-1 compress call and one safe
 // decompress call on a whole file that is already in memory, with every area
 // already touched. Files are named on the command line after the benchmark

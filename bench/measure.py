@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Whole-process speed and peak memory of brikk and debrikk against lzop
 (-3 to compress, -d to restore), in every condition users meet, with the
 library call alone as the floor.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Benchmarks brikk and debrikk against lzop on the same files, in every
 # condition users meet, and prints one table with the targets:
 #   bench/run.sh [--scale] [--runs N] [--cold-runs N] [--pause S] [FILE...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The compressor: one input file into one container.
 #include "brikk.hpp"
 

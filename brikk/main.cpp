@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // brikk: compresses the file named on the command line.
 #include "brikk.hpp"
 #include "signals.hpp"

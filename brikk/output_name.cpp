@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The default output name: the input name cut at its first dot, plus ".lzo".
 #include "output_name.hpp"
 

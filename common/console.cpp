@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The programs' messages, usage block and summary lines.
 #include "console.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What both programs say and how they end: the exit statuses, every message
 // text and the usage block. Everything goes to standard output.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The container header: packing, checking, and the compressor's worst case.
 #include "container.hpp"
 

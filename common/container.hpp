@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The container format: a 12-byte header followed by one LZO1X block.
 //
 //   offset 0  magic              'L' 'Z' 'O' 0x00

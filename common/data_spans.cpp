@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The input's bytes, mapped or read, and the output's room, the output file
 // mapped or memory.
 #include "data_spans.hpp"

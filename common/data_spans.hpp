@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where the data of a run lives: the bytes the library call reads and the
 // room it writes, each with the backing the run's plan gives it. A mapped
 // input is the file's own pages; a mapped output is the output file itself,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The SIGBUS handler for mapped files, and the only setjmp/longjmp pair.
 #include "fault_guard.hpp"
 

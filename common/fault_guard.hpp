@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fault guard: turns a page of a mapped file that cannot be had (the
 // file shrank under the mapping, or the disk could not read or write it)
 // into a Fault that the run reports, instead of a SIGBUS that kills it.

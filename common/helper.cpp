@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The helper thread that brings pages in ahead of the library call, and the
 // same work done on the calling thread when no helper runs.
 #include "helper.hpp"

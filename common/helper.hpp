@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The helper: a thread that brings a call's pages in ahead of it.
 //
 // On some virtual machines the first touch of every page costs an exit to

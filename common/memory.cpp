@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Memory and file mappings, aligned to huge pages.
 #include "memory.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Memory and file mappings: the one place that calls mmap, mremap and
 // madvise. Large mappings start on a huge-page boundary and ask for huge
 // pages, so that the first touch of the data costs one fault for each 2 MiB

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A run's plan, the figures it is made from, and the rules that make it.
 #include "plan.hpp"
 
@@ -155,10 +156,10 @@ Plan plan_run(const Figures& figures) {
         plan.output = Backing::mapped;
     }
 
-    plan.expected_output = figures.program == Program::brikk
-                               ? expected_container(figures.ratio, figures.input_size,
-                                                    figures.output_size)
-                               : figures.output_size;
+    plan.expected_output =
+        figures.program == Program::brikk
+            ? expected_container(figures.ratio, figures.input_size, figures.output_size)
+            : figures.output_size;
 
     // A scratch room's pages come a huge page at a time: only the input
     // needs bringing in.

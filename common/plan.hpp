@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A run's plan: where its data lives, whether the helper brings pages in
 // ahead of the library call, and how much output the call is expected to
 // write, decided in one place from the figures of the run.
@@ -77,10 +78,10 @@ bool helper_pays_off(const CpuFigures& figures);
 // Everything a plan is made from.
 struct Figures {
     Program program = Program::brikk;
-    bool input_regular = false;     // a regular file, whose pages can be mapped
-    std::uint64_t input_size = 0;   // what the call reads: brikk's n, debrikk's payload
-    std::size_t output_size = 0;    // the room the call may write into
-    std::optional<double> ratio;    // brikk: the payload's share of its samples, where taken
+    bool input_regular = false;      // a regular file, whose pages can be mapped
+    std::uint64_t input_size = 0;    // what the call reads: brikk's n, debrikk's payload
+    std::size_t output_size = 0;     // the room the call may write into
+    std::optional<double> ratio;     // brikk: the payload's share of its samples, where taken
     std::optional<CpuFigures> cpus;  // read only where the helper could run
     HelperUse helper_use = HelperUse::automatic;
     bool misjudged = false;       // a call into scratch showed that the data shrinks
@@ -99,8 +100,8 @@ struct Plan {
     Figures figures;  // what it was made from
     Backing input = Backing::memory;
     Backing output = Backing::memory;
-    bool helper = false;         // a helper thread brings pages in during the call
-    bool bring_in_first = false;  // else the calling thread brings them in before it
+    bool helper = false;              // a helper thread brings pages in during the call
+    bool bring_in_first = false;      // else the calling thread brings them in before it
     std::size_t expected_output = 0;  // how much of the room the call is expected to write
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Signal dispositions, and the guard that empties a mapped output before a
 // signal ends the process.
 #include "signals.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Signal dispositions: the file-size signal, and the signals that end the
 // process while an output is mapped at its full, unfinished length.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The steps both programs share, with their endings.
 #include "steps.hpp"
 

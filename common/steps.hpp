@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The steps both programs take in the same way: refusing an output that is
 // the input or standard output, opening the output; initialising the
 // library; the library call over the input's bytes and the output's room,

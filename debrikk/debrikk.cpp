@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The decompressor: one container back into the file it was made from.
 #include "debrikk.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // debrikk: restores the container named on the command line.
 #include "debrikk.hpp"
 #include "signals.hpp"

@@ -1,6 +1,7 @@
 # Package lists for scripts/setup.sh, sourced by the project's commands.
+# SPDX-License-Identifier: GPL-2.0-or-later
 # shellcheck shell=bash
 BUILD_PACKAGES=(g++ cmake make pkg-config liblzo2-dev)
 # The suite, the memcheck round trip, the document checks, packaging and lint.
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind file groff-base dpkg-dev
-               clang-format clang-tidy)
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind file groff-base man-db dpkg-dev
+               lintian clang-format clang-tidy)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages named on the command line that are not yet
 # installed: directly as root, else through sudo. Prints nothing when all are there.
 set -euo pipefail

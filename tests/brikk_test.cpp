@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // brikk run as a child process in a scratch folder: its exact standard output,
 // its exit status and the files it leaves behind.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Unit tests of the container header and the payload's bound.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // debrikk run as a child process in a scratch folder, on containers that brikk
 // wrote and on damaged and foreign ones.
 #include <gtest/gtest.h>

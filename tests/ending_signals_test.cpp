@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The output's guard against ending signals together with the fault guard,
 // in a child process each: a SIGBUS that a process sends is no lost page,
 // and empties the output like every other ending signal, whether a guarded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The routines driven in-process, where a second thread can change the
 // files while the library call runs.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Large files: the input is mapped, and the output too
 // where it can. Every ending must be one of those of the small-file path:
 // the same messages, statuses and files left behind.

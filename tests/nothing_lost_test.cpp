@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every failing ending that can be provoked here, for both programs: the
 // inputs stay byte-identical, and the output is absent (failures before it is
 // opened), empty, or a strict prefix of a complete result after a failed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Unit tests of the default output name and the name fields.
 #include <gtest/gtest.h>
 

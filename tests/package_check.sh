@@ -1,7 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the release build into a staging folder, builds the Debian package
-# with CPack, checks its fields and file list, unpacks it and runs the
-# packaged programs through a round trip.
+# with CPack, checks its fields, file list and copyright file, runs lintian on
+# it, unpacks it and runs the packaged programs through a round trip.
 #   package_check.sh BUILD_DIR
 set -eu
 build=$(realpath "$1")
@@ -12,9 +13,10 @@ files="usr/bin/brikk
 usr/bin/debrikk
 usr/share/doc/brikk/README.md
 usr/share/doc/brikk/brikk.magic
+usr/share/doc/brikk/copyright
 usr/share/doc/brikk/format.md
-usr/share/man/man1/brikk.1
-usr/share/man/man1/debrikk.1"
+usr/share/man/man1/brikk.1.gz
+usr/share/man/man1/debrikk.1.gz"
 
 DESTDIR="$scratch/staged" cmake --install "$build" --prefix /usr > /dev/null
 staged=$(cd "$scratch/staged" && find . -type f | sed 's|^\./||' | sort)
@@ -34,6 +36,22 @@ field Depends | grep -q 'liblzo2-2' || { echo "Depends lacks the LZO runtime: $(
 listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./||' | sort)
 [ "$listed" = "$files" ] || { echo "package holds:"; echo "$listed"; exit 1; }
 echo "package: $(basename "$deb"), Depends: $(field Depends)"
+
+# The copyright file in Debian's machine-readable format, naming the licence
+# of every file.
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/brikk/copyright)
+for line in "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+            "Files: *" "License: GPL-2+" "Copyright: 2026 the brikk authors"; do
+    printf '%s\n' "$copyright" | grep -qxF "$line" || { echo "copyright lacks: $line"; exit 1; }
+done
+# lintian has nothing to say about the copyright file or the man pages; what
+# else it says is printed.
+lintian --tag-display-limit 0 "$deb" > "$scratch/lintian.log" 2>&1 || true
+if grep -E 'copyright|manpage|manual-page|man-page' "$scratch/lintian.log"; then
+    echo "lintian: the lines above are about the copyright file or the man pages"; exit 1
+fi
+echo "lintian: nothing about the copyright file or the man pages; it says:"
+sed 's/^/  /' "$scratch/lintian.log"
 
 dpkg-deb -x "$deb" "$scratch/root"
 cd "$scratch"

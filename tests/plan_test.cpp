@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A run's plan, made from its figures: where the data lives, whether the
 // helper runs, what the call is expected to write; the rule for the
 // helper; and the CPU figures as read from the files that hold them.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A round trip of both programs under valgrind's memcheck: any memory error
 # fails the run, and the restored file must match the original.
 #   valgrind_round_trip.sh BRIKK DEBRIKK

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // debrikk's whole path with arbitrary bytes as the container: header check,
 // allocations, read, restore and write, through the routine the program runs.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // brikk then debrikk on arbitrary data: the data comes back byte for byte, or
 // brikk declines it as incompressible and leaves an empty output.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What both fuzz targets share: a private scratch folder, the programs'
 // standard output sent to /dev/null, and whole-file reads and writes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes the fuzzers' seed corpora: small valid containers for debrikk, and
 // small compressible and incompressible data for the round trip.
 //   make_seeds DEBRIKK_DIR ROUNDTRIP_DIR

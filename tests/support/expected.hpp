@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the programs are expected to print, written out independently of the
 // programs' own message table.
 #pragma once

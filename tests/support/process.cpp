@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the built programs as child processes and collects what they did.
 #include "process.hpp"
 

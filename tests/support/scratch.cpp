@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Scratch folders, small file systems and the test data.
 #include "scratch.hpp"
 

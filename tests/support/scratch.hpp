@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A scratch folder per test, and small helpers for the files in it.
 #pragma once
 
