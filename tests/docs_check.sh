@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Checks the documents against the programs: the man pages render without a
 # warning, the magic(5) fragment names a real container (and only that), and
 # the C example in the format document restores a real container.
@@ -9,13 +10,16 @@ brikk=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# As man shows them on an 80-column terminal, and as groff sets them for
+# one, with every warning on.
 for page in brikk debrikk; do
-    warnings=$(groff -t -man -ww -z "$source_dir/docs/$page.1" 2>&1)
+    warnings=$(MANWIDTH=80 man --warnings=w -l "$source_dir/docs/$page.1" 2>&1 > /dev/null)
+    warnings=$warnings$(groff -t -man -Tutf8 -ww "$source_dir/docs/$page.1" 2>&1 > /dev/null)
     if [ -n "$warnings" ]; then
-        echo "groff warns about $page.1:"; echo "$warnings"; exit 1
+        echo "the $page.1 page warns at 80 columns:"; echo "$warnings"; exit 1
     fi
 done
-echo "man pages: no groff warnings"
+echo "man pages: no warnings at 80 columns"
 
 cd "$scratch"
 i=0
@@ -32,6 +36,12 @@ printf 'LZO!' > not-a-container
 cat data.lzo >> not-a-container
 if file -b -m "$source_dir/docs/brikk.magic" not-a-container | grep -q brikk; then
     echo "file takes \"LZO!\" for a container"; exit 1
+fi
+# Chained to the system's database, as the README shows it, other files
+# keep their names.
+chained="$source_dir/docs/brikk.magic:/usr/share/misc/magic"
+if [ "$(file -b -m "$chained" data.lzo)" != "$expected" ] || ! file -b -m "$chained" data.txt | grep -q text; then
+    echo "the fragment chained to the system's database names otherwise"; exit 1
 fi
 echo "magic: names a container and its size, and nothing else"
 
