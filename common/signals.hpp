@@ -9,6 +9,21 @@
 // signal's previous disposition back and lets the signal end the process as
 // it would have. While a fault guard is up it owns SIGBUS and passes every
 // SIGBUS that no access raised on to this handler.
+//
+// The guard is never half in place: while the handlers are put in place or
+// taken away, the ending signals are held back from the calling thread, and
+// each signal's previous disposition is recorded before its handler goes
+// in. One that arrives while they are put in place is delivered once they
+// all are (the output is emptied); one that arrives while they are taken
+// away, once they all are gone (the output is at its final length).
+//
+// Signals 32 and 33 (on glibc; those from the kernel's first real-time
+// signal up to SIGRTMIN) are the C library's own, and its sigaction refuses
+// them. Where one is at its default, which ends the process, the guard sets
+// its handler through the kernel's sigaction record and puts the default
+// back afterwards; where the C library has its own handler there (it sets
+// one for 33 when it starts its first thread), that handler stays, and it
+// ignores what other processes send.
 #pragma once
 
 namespace brikk {
@@ -24,6 +39,10 @@ void ignore_file_size_signal();
 // still reaches that handler, after the file is emptied. A signal that a
 // faulting access raised (SIGSEGV, SIGBUS, ... with si_code > 0) returns to
 // the access, which faults again under the previous disposition.
+// Tests: called after each signal's disposition is changed while the guard
+// is put in place or taken away, with that signal; nullptr for none.
+void set_disposition_hook(void (*hook)(int signal));
+
 class EmptyOnSignal {
 public:
     explicit EmptyOnSignal(int fd);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct ChildEnd {
-    int signal = 0;   // the signal that ended it, or 0
-    int status = -1;  // its exit status, when it exited
+    int signal = 0;      // the signal that ended it, or 0
+    int status = -1;     // its exit status, when it exited
+    bool hung = false;   // still running after 20 s, and killed
 };
 
 // Runs `body` in a child process and tells how the child ended. SIGBUS
@@ -43,9 +45,27 @@ ChildEnd in_child(Body body) {
         _exit(0);
     }
     int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    bool hung = true;
+    for (int wait = 0; wait < 20000; ++wait) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            hung = false;
+            break;
+        }
+        usleep(1000);
+    }
+    if (hung) {
+        (void)kill(pid, SIGKILL);
+        (void)waitpid(pid, &status, 0);
+        return {0, -1, true};
+    }
     return {WIFSIGNALED(status) ? WTERMSIG(status) : 0,
-            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+            WIFEXITED(status) ? WEXITSTATUS(status) : -1, false};
+}
+
+// Sends `signal` to the calling thread, as raise() does, for the C
+// library's reserved signals too (raise() refuses them).
+void send_to_this_thread(int signal) {
+    (void)syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal);
 }
 
 void* wait_forever(void* /*unused*/) {
@@ -138,6 +158,132 @@ TEST(EndingSignals, ASentBusErrorEmptiesTheOutputBeforeDuringAndAfterTheCall) {
         } else {
             EXPECT_EQ(end.signal, SIGBUS) << "exit status " << end.status;
             EXPECT_EQ(fs::file_size(output), 0u);
+        }
+    }
+}
+
+// The signal the hook sends, and after which signal's change of disposition.
+int hook_sends = 0;
+int hook_after = 0;
+
+void send_when_reached(int changed) {
+    if (changed == hook_after) {
+        send_to_this_thread(hook_sends);
+    }
+}
+
+TEST(EndingSignals, OneThatArrivesWhileTheGuardIsPutInPlaceOrTakenAwayEndsTheRunOnce) {
+    // Each row sends its signal right after one disposition has changed,
+    // from inside the guard's making or unmaking. Arriving while it is put
+    // in place, the signal ends the run with the output emptied; while it
+    // is taken away (the output already at its final length), with the
+    // output complete. Never a hang, never a run that goes on.
+    ScratchFolder folder;
+    const fs::path output = folder / "out.bin";
+    constexpr off_t kReserved = 1 << 20;
+    constexpr off_t kFinal = 1000;
+
+    const struct {
+        const char* what;
+        int sends;
+        int after;  // the signal whose disposition has just changed
+        bool while_taken_away;
+    } cases[] = {
+        // clang-format off
+        {"SIGTERM, right after its own handler went in", SIGTERM, SIGTERM, false},
+        {"SIGALRM, right after its own handler went in", SIGALRM, SIGALRM, false},
+        {"SIGBUS, right after its own handler went in", SIGBUS, SIGBUS, false},
+        {"SIGRTMIN + 6, right after its own handler went in", SIGRTMIN + 6, SIGRTMIN + 6, false},
+        {"SIGTERM, before its own handler went in", SIGTERM, SIGHUP, false},
+        {"32, right after its handler went in", 32, 32, false},
+        {"SIGTERM, right after its handler was taken away", SIGTERM, SIGTERM, true},
+        {"SIGTERM, before its handler was taken away", SIGTERM, SIGHUP, true},
+        {"SIGRTMIN + 6, right after its handler was taken away", SIGRTMIN + 6, SIGRTMIN + 6, true},
+        {"32, right after its handler was taken away", 32, 32, true},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChildEnd end = in_child([&] {
+            const int fd = open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) {
+                _exit(100);
+            }
+            hook_sends = c.sends;
+            hook_after = c.after;
+            if (!c.while_taken_away) {
+                set_disposition_hook(send_when_reached);
+            }
+            {
+                const EmptyOnSignal empty_on_signal(fd);
+                if (ftruncate(fd, kReserved) != 0) {
+                    _exit(101);
+                }
+                // The run's own final length, set before the guard goes.
+                if (ftruncate(fd, kFinal) != 0) {
+                    _exit(102);
+                }
+                set_disposition_hook(send_when_reached);
+            }
+            _exit(0);
+        });
+        EXPECT_FALSE(end.hung);
+        EXPECT_EQ(end.signal, c.sends) << "exit status " << end.status;
+        EXPECT_EQ(fs::file_size(output), c.while_taken_away ? kFinal : 0);
+    }
+}
+
+TEST(EndingSignals, TheCLibrarysReservedSignalsEmptyTheOutputOrLeaveItToTheCLibrary) {
+    // 32 and 33 end a process by default, and the C library refuses to set
+    // them. With no thread started, both empty the output like any other;
+    // once a thread has been started, the C library's handler for 33
+    // ignores what another process sends, and stays after the guard.
+    ScratchFolder folder;
+    const fs::path output = folder / "out.bin";
+    constexpr off_t kReserved = 1 << 20;
+    const struct {
+        const char* what;
+        int signal;
+        bool thread_started;
+        bool ends;
+    } cases[] = {
+        {"32", 32, false, true},
+        {"33", 33, false, true},
+        {"32, after a thread", 32, true, true},
+        {"33, after a thread", 33, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChildEnd end = in_child([&] {
+            if (c.thread_started) {
+                pthread_t other{};
+                (void)pthread_create(
+                    &other, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+                (void)pthread_join(other, nullptr);
+            }
+            const int fd = open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ftruncate(fd, kReserved) != 0) {
+                _exit(100);
+            }
+            {
+                const EmptyOnSignal empty_on_signal(fd);
+                // Sent as another process would send it.
+                siginfo_t info{};
+                info.si_code = SI_QUEUE;
+                info.si_pid = getppid();
+                info.si_uid = getuid();
+                (void)syscall(SYS_rt_sigqueueinfo, getpid(), c.signal, &info);
+                usleep(100000);
+            }
+            _exit(0);
+        });
+        EXPECT_FALSE(end.hung);
+        if (c.ends) {
+            EXPECT_EQ(end.signal, c.signal) << "exit status " << end.status;
+            EXPECT_EQ(fs::file_size(output), 0u);
+        } else {
+            EXPECT_EQ(end.status, 0) << "ended by signal " << end.signal;
+            EXPECT_EQ(fs::file_size(output), static_cast<std::uintmax_t>(kReserved));
         }
     }
 }

@@ -351,9 +351,16 @@ TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
          {}},
     };
     // Interrupts, Ctrl-\\, the user's signals, timers, CPU limits, real-time,
-    // and a bus error that a process sends, which is no lost page.
-    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,      SIGUSR1,
-                           SIGUSR2, SIGALRM, SIGXCPU, SIGRTMIN + 3, SIGBUS};
+    // a bus error that a process sends, which is no lost page, and the two
+    // signals the C library keeps for itself. Its handler for 33, set when
+    // it starts its first thread (the helper's), ignores what another
+    // process sends: the run then goes on to its end.
+    const struct {
+        int signal;
+        bool may_be_ignored;
+    } signals[] = {{SIGINT, false},  {SIGTERM, false},      {SIGHUP, false}, {SIGQUIT, false},
+                   {SIGUSR1, false}, {SIGUSR2, false},      {SIGALRM, false}, {SIGXCPU, false},
+                   {32, false},      {33, true},            {SIGRTMIN + 3, false}, {SIGBUS, false}};
     const auto reserved = [&](std::uint64_t length) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         std::error_code error;
@@ -363,12 +370,17 @@ TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
         }
     };
     for (const auto& p : programs) {
-        for (const int signal : signals) {
-            SCOPED_TRACE(std::string(p.name) + ", " + strsignal(signal));
+        for (const auto [signal, may_be_ignored] : signals) {
+            SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(signal));
             const Running child = start_program(p.program, p.args, options());
             reserved(p.reserved);
             kill(child.pid, signal);
             const Outcome outcome = wait_for(child);
+            if (may_be_ignored && outcome.status == 0) {
+                EXPECT_TRUE(read_file(folder / "out.lzo") == p.result);
+                fs::remove(folder / "out.lzo");
+                continue;
+            }
             // A sanitizer's runtime reports a SIGBUS as a crash of its own,
             // once the output has been emptied.
             if (signal != SIGBUS || !kSanitized) {
