@@ -78,8 +78,9 @@ std::size_t InputBytes::read(const Input& input) {
 StreamEnd InputBytes::read_to_end(const Input& input, std::size_t limit) {
     mapping_.unmap();
     offset_ = 0;
-    changed_at_read_ = false;
-    return brikk::read_to_end(input.file, area_, size_, limit);
+    const StreamEnd end = brikk::read_to_end(input.file, area_, size_, limit);
+    changed_at_read_ = !still_holds(input, size_);
+    return end;
 }
 
 bool InputBytes::unchanged(const Input& input) const {
@@ -108,6 +109,9 @@ bool OutputRoom::allocate(std::size_t size, Backing backing) {
                 data_ = mapping_.data();
                 fd_ = rw;
                 reserved_ = reserved;
+                // Every change from here to the final length is another
+                // process's: stores through the mapping raise none.
+                watch_.start(rw);
                 return true;
             }
             // No room, or no mapping: the output is empty again, and memory it is.
@@ -146,10 +150,12 @@ void OutputRoom::discard() {
 
 bool OutputRoom::give_back(std::size_t length) {
     mapping_.unmap();
-    // Another process that cut or grew the output while it was mapped has
-    // changed what this run wrote: it is not made whole again by setting
-    // the length.
-    const bool kept = length_of(fd_) == static_cast<off_t>(reserved_);
+    // Another process that changed the output while it was mapped (wrote
+    // to it, cut it, grew it, punched a hole in it) has changed what this
+    // run wrote: it is not made whole again by setting the length. Read
+    // before the run's own cut, which the watch would report too.
+    const bool kept = !watch_.saw_change() && length_of(fd_) == static_cast<off_t>(reserved_);
+    watch_.stop();
     const bool set = kept && ftruncate(fd_, static_cast<off_t>(length)) == 0;
     if (!set) {
         (void)ftruncate(fd_, 0);

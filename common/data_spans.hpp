@@ -22,7 +22,9 @@
 //   one huge page for a scratch room. From then until its final length is
 //   set, an EmptyOnSignal empties it before any ending signal ends the run.
 // - Final length: set only when the output still has the length it was
-//   reserved at; another process that cut or grew it meanwhile changed what
+//   reserved at and, where the kernel can tell (see ChangeWatch), no other
+//   process changed it since its reservation; another process that wrote
+//   to it, cut it, grew it or punched a hole in it meanwhile changed what
 //   the run wrote, and the output is emptied instead.
 #pragma once
 
@@ -35,6 +37,7 @@
 #include "memory.hpp"
 #include "plan.hpp"
 #include "signals.hpp"
+#include "watch.hpp"
 
 namespace brikk {
 
@@ -123,6 +126,7 @@ private:
     std::size_t reserved_ = 0;  // the output's length while mapped
     bool scratch_ = false;
     std::optional<EmptyOnSignal> empty_on_signal_;
+    ChangeWatch watch_;  // changes by others, from the reservation to the final length
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };

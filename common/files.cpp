@@ -3,8 +3,10 @@
 #include "files.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +20,52 @@ InputStatus status_from(const struct stat& status) {
     input.regular = S_ISREG(status.st_mode);
     input.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
     input.mode = status.st_mode;
-    input.identity = {status.st_dev, status.st_ino};
     input.modified = status.st_mtim;
     return input;
 }
 
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+FileIdentity identity_from(const struct stat& status, const struct statfs& system) {
+    FileIdentity identity;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.stacked = system.f_type == OVERLAYFS_SUPER_MAGIC;
+    identity.look.size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+    identity.look.mode = status.st_mode;
+    identity.look.owner = status.st_uid;
+    identity.look.group = status.st_gid;
+    identity.look.links = status.st_nlink;
+    identity.look.modified = status.st_mtim;
+    identity.look.changed = status.st_ctim;
+    return identity;
+}
+
 }  // namespace
+
+bool FileLook::operator==(const FileLook& other) const {
+    return size == other.size && mode == other.mode && owner == other.owner &&
+           group == other.group && links == other.links && same_time(modified, other.modified) &&
+           same_time(changed, other.changed);
+}
+
+bool FileIdentity::same_file(const FileIdentity& other) const {
+    if (device == other.device && inode == other.inode) {
+        return true;
+    }
+    return (stacked || other.stacked) && look == other.look;
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+    struct stat status {};
+    struct statfs system {};
+    if (fstat(fd, &status) != 0 || fstatfs(fd, &system) != 0) {
+        return std::nullopt;
+    }
+    return identity_from(status, system);
+}
 
 bool FileName::assign(std::string_view text) {
     if (text.size() > kMaxLength) {
@@ -38,7 +80,7 @@ bool FileName::assign(std::string_view text) {
 }
 
 Input open_input(const FileName& name) {
-    Input input{File(std::fopen(name.c_str(), "rb")), {}};
+    Input input{File(std::fopen(name.c_str(), "rb")), {}, {}};
     if (!input.file) {
         return {};
     }
@@ -47,6 +89,9 @@ Input open_input(const FileName& name) {
         return {};
     }
     input.status = status_from(status);
+    if (input.status.regular) {
+        input.watch.start(fileno(input.file.get()));
+    }
     return input;
 }
 
@@ -58,17 +103,19 @@ std::optional<std::uint64_t> known_size(const InputStatus& input) {
 }
 
 bool still_holds(const Input& input, std::uint64_t used) {
-    if (!known_size(input.status)) {
+    if (!input.status.regular) {
         return true;
     }
     struct stat status {};
-    if (fstat(fileno(input.file.get()), &status) != 0) {
+    if (input.watch.saw_change() || fstat(fileno(input.file.get()), &status) != 0) {
         return false;
     }
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
-    const bool same_time = status.st_mtim.tv_sec == input.status.modified.tv_sec &&
-                           status.st_mtim.tv_nsec == input.status.modified.tv_nsec;
-    return size >= used && size <= input.status.size && same_time;
+    if (!known_size(input.status)) {
+        return size == 0;
+    }
+    return size >= used && size <= input.status.size &&
+           same_time(status.st_mtim, input.status.modified);
 }
 
 mode_t output_mode(const InputStatus& input) {
@@ -78,16 +125,18 @@ mode_t output_mode(const InputStatus& input) {
 }
 
 std::optional<FileIdentity> standard_output_file() {
-    struct stat status {};
-    if (fstat(STDOUT_FILENO, &status) != 0 || S_ISCHR(status.st_mode)) {
+    const auto identity = identity_of(STDOUT_FILENO);
+    if (!identity || S_ISCHR(identity->look.mode)) {
         return std::nullopt;
     }
-    return FileIdentity{status.st_dev, status.st_ino};
+    return identity;
 }
 
-bool names_file(const FileName& name, FileIdentity file) {
+bool names_file(const FileName& name, const FileIdentity& file) {
     struct stat named {};
-    return stat(name.c_str(), &named) == 0 && FileIdentity{named.st_dev, named.st_ino} == file;
+    struct statfs system {};
+    return stat(name.c_str(), &named) == 0 && statfs(name.c_str(), &system) == 0 &&
+           identity_from(named, system).same_file(file);
 }
 
 OutputOpen open_output(const FileName& name, mode_t mode, const Forbidden& forbidden,
@@ -102,18 +151,17 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Forbidden& forbi
         close(fd);
         return why;
     };
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
+    const auto opened = identity_of(fd);
+    if (!opened) {
         return refuse(OutputOpen::failed);
     }
-    const FileIdentity opened{status.st_dev, status.st_ino};
-    if (opened == forbidden.input) {
+    if (opened->same_file(forbidden.input)) {
         return refuse(OutputOpen::is_input);
     }
-    if (opened == forbidden.standard_output) {
+    if (forbidden.standard_output && opened->same_file(*forbidden.standard_output)) {
         return refuse(OutputOpen::is_standard_output);
     }
-    if (S_ISREG(status.st_mode)) {
+    if (S_ISREG(opened->look.mode)) {
         // A file system without flock lets the run go on unlocked.
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             return refuse(OutputOpen::in_use);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "memory.hpp"
+#include "watch.hpp"
 
 namespace brikk {
 
@@ -56,14 +57,38 @@ private:
     std::unique_ptr<std::FILE, Closer> stream_;
 };
 
+// What every view of a file shows alike: through a stacked file system
+// (overlay) the same file has another device, and after a copy to the
+// upper layer another inode number, under each name; these stay the same.
+struct FileLook {
+    std::uint64_t size = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    nlink_t links = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileLook& other) const;
+};
+
 // Which file a name or a descriptor leads to: the same device and inode
-// through every name and link.
+// through every name and link; through a stacked file system, the same look.
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
+    bool stacked = false;  // seen through a stacked file system
+    FileLook look;
 
-    bool operator==(const FileIdentity&) const = default;
+    // True for the same file. Where either view is a stacked file system's,
+    // two distinct files that agree in size, mode, owner, link count and
+    // both times to the nanosecond are taken for one (a refusal, never a loss).
+    [[nodiscard]] bool same_file(const FileIdentity& other) const;
 };
+
+// The identity of the file open as `fd`, taken now; nothing when its status
+// cannot be had.
+std::optional<FileIdentity> identity_of(int fd);
 
 // What an opened input was when it was opened (fstat of its descriptor):
 // taken once, handed down to every step that asks, and compared with the
@@ -72,21 +97,22 @@ struct InputStatus {
     bool regular = false;
     std::uint64_t size = 0;
     mode_t mode = 0;
-    FileIdentity identity;
     timespec modified{};
 };
 
-// An opened input and its status.
+// An opened input, its status, and a watch for changes other processes make
+// to it from its opening on.
 struct Input {
     File file;
     InputStatus status;
+    ChangeWatch watch;
 
     explicit operator bool() const { return static_cast<bool>(file); }
 };
 
 // Opens a file to read its data and takes its status from the opened
-// descriptor: empty when it cannot be opened, its status cannot be had, or
-// it is a folder.
+// descriptor, and watches a regular file for changes: empty when it cannot
+// be opened, its status cannot be had, or it is a folder.
 Input open_input(const FileName& name);
 
 // The size of a regular input that reports one. Nothing for an empty file,
@@ -94,11 +120,14 @@ Input open_input(const FileName& name);
 // size 0: those are read to their end.
 std::optional<std::uint64_t> known_size(const InputStatus& input);
 
-// False when a regular input may no longer hold what was used of it: it has
-// fewer than `used` bytes, more bytes than when it was opened, or another
-// modification time. A file that only grew is reported too: nothing tells
-// it from one rewritten in place that also grew. Streams cannot be looked
-// at again and are taken as they were read.
+// False when a regular input may no longer hold what was used of it: the
+// kernel reported a change to it by another process, or it has fewer than
+// `used` bytes, more bytes than when it was opened, or another modification
+// time. A file that only grew is reported too: nothing tells it from one
+// rewritten in place that also grew. A regular file that reported no size
+// when opened and read as a stream (the files under /proc) must still report
+// none: one that holds data now was still being written. Streams cannot be
+// looked at again and are taken as they were read.
 bool still_holds(const Input& input, std::uint64_t used);
 
 // The permission bits an output created for `input` gets: those of a regular
@@ -113,7 +142,7 @@ mode_t output_mode(const InputStatus& input);
 std::optional<FileIdentity> standard_output_file();
 
 // True when `name` leads to `file` now, through any name or link.
-bool names_file(const FileName& name, FileIdentity file);
+bool names_file(const FileName& name, const FileIdentity& file);
 
 // The files an output must not be: the input, and what standard output
 // writes to.

@@ -81,7 +81,7 @@ std::array<struct sigaction, kMaxSignal> saved{};
 std::array<KernelAction, kMaxSignal> saved_raw{};
 std::array<std::atomic<bool>, kMaxSignal> caught{};
 std::array<bool, kMaxSignal> reserved{};  // taken over through the kernel's record
-void* our_handler = nullptr;               // the handler as the kernel's record holds it
+void* our_handler = nullptr;              // the handler as the kernel's record holds it
 
 void (*disposition_hook)(int) = nullptr;
 
@@ -225,8 +225,8 @@ EmptyOnSignal::~EmptyOnSignal() {
         KernelAction current{};
         // A reserved signal the C library has taken since (its first
         // thread sets a handler for one) stays the C library's.
-        if (!reserved[index] || (kernel_action(signal, nullptr, &current) &&
-                                 current.handler == our_handler)) {
+        if (!reserved[index] ||
+            (kernel_action(signal, nullptr, &current) && current.handler == our_handler)) {
             put_back(signal);
         }
         caught[index] = false;

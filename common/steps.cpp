@@ -18,9 +18,13 @@ Status end_with(const char* text, Status status) {
 }
 
 Status open_output_for(const Input& input, const FileName& output_name, File& output) {
-    // Taken before the output is opened: with standard output closed, the
-    // output gets its descriptor.
-    const Forbidden forbidden{input.status.identity, standard_output_file()};
+    // Both taken now, from the files themselves, and before the output is
+    // opened: with standard output closed, the output gets its descriptor.
+    const auto input_identity = identity_of(fileno(input.file.get()));
+    if (!input_identity) {
+        return end_with(msg::kCannotOpenOutput, Status::cannot_open_output);
+    }
+    const Forbidden forbidden{*input_identity, standard_output_file()};
     // Looked up by name first, so that a link to an input the user may not
     // write, or a FIFO that is the input, is refused as what it is without
     // being opened for writing.

@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct ChildEnd {
-    int signal = 0;      // the signal that ended it, or 0
-    int status = -1;     // its exit status, when it exited
-    bool hung = false;   // still running after 20 s, and killed
+    int signal = 0;     // the signal that ended it, or 0
+    int status = -1;    // its exit status, when it exited
+    bool hung = false;  // still running after 20 s, and killed
 };
 
 // Runs `body` in a child process and tells how the child ended. SIGBUS

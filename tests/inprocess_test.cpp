@@ -3,8 +3,10 @@
 // files while the library call runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 struct Ending {
     Status status;
     std::string out;
+    bool meddled = false;  // the other thread acted before the routine ended
 };
 
 using Routine = Status (*)(std::span<const char* const>);
@@ -36,19 +39,18 @@ using Routine = Status (*)(std::span<const char* const>);
 // Runs `routine` from `input` to `output` while another thread does
 // `meddle` as soon as `output` has been reserved at `reserved` bytes, which
 // happens just before the library call. `meddle` is told when the routine
-// has ended.
-using Meddle = std::function<void(const std::atomic<bool>& done)>;
+// has ended, and gives false when it could not act in time.
+using Meddle = std::function<bool(const std::atomic<bool>& done)>;
 Ending run_while(Routine routine, const std::string& input, const std::string& output,
                  std::uint64_t reserved, const Meddle& meddle) {
     std::atomic<bool> done{false};
+    bool meddled = false;
     std::thread other([&] {
         std::error_code error;
         while (!done && fs::file_size(output, error) != reserved) {
             std::this_thread::sleep_for(20us);
         }
-        if (!done) {
-            meddle(done);
-        }
+        meddled = !done && meddle(done);
     });
     const char* const args[] = {input.c_str(), output.c_str()};
     testing::internal::CaptureStdout();
@@ -56,7 +58,27 @@ Ending run_while(Routine routine, const std::string& input, const std::string& o
     const std::string out = testing::internal::GetCapturedStdout();
     done = true;
     other.join();
-    return {status, out};
+    return {status, out, meddled};
+}
+
+// Waits until the call has written the page of `path` at `offset` (it is
+// reserved as zeros), so that a change made then is one to what the call
+// wrote; false when the routine ended first.
+bool once_written(const fs::path& path, std::uint64_t offset, const std::atomic<bool>& done) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    Bytes page(4096);
+    bool written = false;
+    while (fd >= 0 && !done && !written) {
+        written = pread(fd, page.data(), page.size(), static_cast<off_t>(offset)) > 0 &&
+                  std::any_of(page.begin(), page.end(), [](std::uint8_t b) { return b != 0; });
+        if (!written) {
+            std::this_thread::sleep_for(50us);
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return written && !done;
 }
 
 // Overwrites `length` bytes of `path` at `offset` in place.
@@ -65,6 +87,33 @@ void rewrite_in_place(const fs::path& path, std::uint64_t offset, std::size_t le
     const Bytes other(length, 0x5A);
     ASSERT_EQ(pwrite(fd, other.data(), length, static_cast<off_t>(offset)),
               static_cast<ssize_t>(length));
+    close(fd);
+}
+
+// Overwrites `length` bytes in place and puts the modification time back,
+// as a tool that keeps time stamps does: the size and the time tell nothing.
+void rewrite_keeping_time(const fs::path& path, std::uint64_t offset, std::size_t length) {
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    rewrite_in_place(path, offset, length);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Cuts the file to nothing and gives it its length back: the same length,
+// the data gone.
+void cut_and_regrow(const fs::path& path) {
+    const auto length = fs::file_size(path);
+    fs::resize_file(path, 0);
+    fs::resize_file(path, length);
+}
+
+// Punches a hole of `length` bytes at `offset`, keeping the length.
+void punch_hole(const fs::path& path, std::uint64_t offset, std::size_t length) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                        static_cast<off_t>(length)),
+              0);
     close(fd);
 }
 
@@ -116,6 +165,9 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
         std::function<void()> meddle;
         bool compress;  // brikk from text to packed, else debrikk from packed to restored
         Expect expect;
+        // Changes to what the call wrote: made once its first page is
+        // written (a change before it writes is written over).
+        bool once_written = false;
     } cases[] = {
         // clang-format off
         {"brikk, input cut by less than a page", worst, [&] { fs::resize_file(text, n - 100); }, true, Expect::input_error},
@@ -123,12 +175,20 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
         {"brikk, input rewritten in place", worst, [&] { rewrite_in_place(text, n / 2, 4096); }, true, Expect::input_error},
         {"brikk, input appended to", worst, [&] { append(text, 5000); }, true, Expect::input_error},
         {"brikk, input rewritten in place, then grown", worst, [&] { rewrite_in_place(text, n / 2, 4096); append(text, 1); }, true, Expect::input_error},
+        {"brikk, input rewritten in place, its time put back", worst, [&] { rewrite_keeping_time(text, n / 2, 4096); }, true, Expect::input_error},
         {"brikk, output cut in half", worst, [&] { fs::resize_file(packed, worst / 2); }, true, Expect::write_error},
+        {"brikk, output cut and regrown", worst, [&] { cut_and_regrow(packed); }, true, Expect::write_error, true},
+        {"brikk, output overwritten", worst, [&] { rewrite_in_place(packed, 0, 64 * kKiB); }, true, Expect::write_error, true},
+        {"brikk, hole punched in the output", worst, [&] { punch_hole(packed, 0, 64 * kKiB); }, true, Expect::write_error, true},
         {"debrikk, container rewritten in place", n, [&] { rewrite_in_place(packed, c / 2, 4096); }, false, Expect::input_error},
         {"debrikk, container appended to", n, [&] { append(packed, 5000); }, false, Expect::input_error},
         {"debrikk, container rewritten in place, then grown", n, [&] { rewrite_in_place(packed, c / 2, 4096); append(packed, 1); }, false, Expect::input_error},
         {"debrikk, output cut within its last page", n, [&] { fs::resize_file(restored, n - 100); }, false, Expect::write_error},
+        {"debrikk, container rewritten in place, its time put back", n, [&] { rewrite_keeping_time(packed, c / 2, 4096); }, false, Expect::input_error},
         {"debrikk, output cut in half", n, [&] { fs::resize_file(restored, n / 2); }, false, Expect::write_error},
+        {"debrikk, output cut and regrown", n, [&] { cut_and_regrow(restored); }, false, Expect::write_error, true},
+        {"debrikk, output overwritten", n, [&] { rewrite_in_place(restored, 0, 64 * kKiB); }, false, Expect::write_error, true},
+        {"debrikk, hole punched in the output", n, [&] { punch_hole(restored, 0, 64 * kKiB); }, false, Expect::write_error, true},
         // clang-format on
     };
     for (const auto& k : cases) {
@@ -141,7 +201,14 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
         fs::remove(output);
         const Ending ending =
             run_while(k.compress ? run_brikk : run_debrikk, (k.compress ? text : packed).string(),
-                      output.string(), k.reserved, [&](const auto&) { k.meddle(); });
+                      output.string(), k.reserved, [&](const std::atomic<bool>& done) {
+                          if (k.once_written && !once_written(output, k.compress ? 12 : 0, done)) {
+                              return false;
+                          }
+                          k.meddle();
+                          return true;
+                      });
+        ASSERT_TRUE(ending.meddled) << "the run ended before the change could be made";
         switch (k.expect) {
             case Expect::input_error:
                 EXPECT_EQ(ending.out, kInputError);
@@ -198,7 +265,7 @@ TEST_P(OtherProcesses, PagesTheFileSystemCannotGiveAfterAllAreWrittenFromMemory)
         const auto take_the_room = [&](const std::atomic<bool>& done) {
             const int fd = open(c.output.c_str(), O_RDWR);
             const auto from = static_cast<off_t>(c.written / 2);
-            ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
+            EXPECT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
                                 static_cast<off_t>(c.reserved) - from),
                       0);
             close(fd);
@@ -213,9 +280,11 @@ TEST_P(OtherProcesses, PagesTheFileSystemCannotGiveAfterAllAreWrittenFromMemory)
                 std::this_thread::sleep_for(20us);
             }
             fs::remove(filler);
+            return true;
         };
         const Ending ending =
             run_while(c.routine, c.input.string(), c.output.string(), c.reserved, take_the_room);
+        ASSERT_TRUE(ending.meddled) << "the run ended before its room could be taken";
         EXPECT_EQ(ending.status, Status::ok) << ending.out;
         EXPECT_TRUE(read_file(c.output) == c.result);
         fs::remove(c.output);

@@ -358,9 +358,9 @@ TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
     const struct {
         int signal;
         bool may_be_ignored;
-    } signals[] = {{SIGINT, false},  {SIGTERM, false},      {SIGHUP, false}, {SIGQUIT, false},
-                   {SIGUSR1, false}, {SIGUSR2, false},      {SIGALRM, false}, {SIGXCPU, false},
-                   {32, false},      {33, true},            {SIGRTMIN + 3, false}, {SIGBUS, false}};
+    } signals[] = {{SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},       {SIGQUIT, false},
+                   {SIGUSR1, false}, {SIGUSR2, false}, {SIGALRM, false},      {SIGXCPU, false},
+                   {32, false},      {33, true},       {SIGRTMIN + 3, false}, {SIGBUS, false}};
     const auto reserved = [&](std::uint64_t length) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         std::error_code error;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -210,6 +211,72 @@ TEST(NothingLost, AnOutputNameSwappedForALinkToTheInputNeverEmptiesTheInput) {
         swapper.join();
         EXPECT_GT(refused, 0) << "the name never led to the input: the race was not run";
         fs::remove(out);
+    }
+}
+
+TEST(NothingLost, ASecondNameThroughAStackedFileSystemIsRefusedLikeAnyOther) {
+    // Through an overlay the same file shows another device number, and
+    // after a copy to the upper layer another inode number, under each
+    // name; it is still the input (or what standard output writes to).
+    ScratchFolder folder;
+    const StackedFileSystem stacked(folder.path());
+    if (!stacked.mounted()) {
+        GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(stacked.error());
+    }
+    const Bytes data = sample_text(300 * kKiB);
+    const Bytes container = make_container(data);
+    write_file(folder / "upper/up.txt", data);
+    write_file(folder / "upper/up.lzo", container);
+    write_file(folder / "lower/low.txt", data);
+    write_file(folder / "lower/low.lzo", container);
+    write_file(folder / "lower/copied.txt", data);
+    {
+        // Opening for writing through the merged name copies it up.
+        std::FILE* copy_up = std::fopen((folder / "merged/copied.txt").c_str(), "r+b");
+        ASSERT_NE(copy_up, nullptr);
+        std::fclose(copy_up);
+        ASSERT_TRUE(fs::exists(folder / "upper/copied.txt"));
+    }
+    const std::string here = folder.path().string();
+    const char* const brikk = BRIKK_PROGRAM;
+    const char* const debrikk = DEBRIKK_PROGRAM;
+    const struct {
+        const char* program;
+        const char* input;
+        const char* output;
+        const char* kept;  // the file whose bytes must not change
+    } cases[] = {
+        {brikk, "upper/up.txt", "merged/up.txt", "upper/up.txt"},
+        {brikk, "merged/up.txt", "upper/up.txt", "upper/up.txt"},
+        {brikk, "lower/low.txt", "merged/low.txt", "lower/low.txt"},
+        {brikk, "merged/low.txt", "lower/low.txt", "lower/low.txt"},
+        {brikk, "upper/copied.txt", "merged/copied.txt", "upper/copied.txt"},
+        {brikk, "merged/copied.txt", "upper/copied.txt", "upper/copied.txt"},
+        {debrikk, "upper/up.lzo", "merged/up.lzo", "upper/up.lzo"},
+        {debrikk, "merged/up.lzo", "upper/up.lzo", "upper/up.lzo"},
+        {debrikk, "lower/low.lzo", "merged/low.lzo", "lower/low.lzo"},
+        {debrikk, "merged/low.lzo", "lower/low.lzo", "lower/low.lzo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.input + " " + c.output);
+        const Bytes before = read_file(folder / c.kept);
+        const Outcome outcome = run_program(c.program, {c.input, c.output}, in_folder(here));
+        EXPECT_EQ(outcome.status, 3);
+        EXPECT_EQ(outcome.out, kOutputIsInput);
+        EXPECT_TRUE(read_file(folder / c.kept) == before);
+        EXPECT_FALSE(fs::exists(folder / "upper/low.txt")) << "copied up by the refused run";
+    }
+
+    // Standard output to the upper name, the output the merged name.
+    write_file(folder / "upper/log.txt", {});
+    for (const auto* program : {brikk, debrikk}) {
+        SCOPED_TRACE(program);
+        const std::string command = std::string("exec '") + program + "' " +
+                                    (program == brikk ? "upper/up.txt" : "upper/up.lzo") +
+                                    " merged/log.txt > upper/log.txt";
+        const Outcome outcome = run_program("/bin/sh", {"-c", command}, in_folder(here));
+        EXPECT_EQ(outcome.status, 3);
+        EXPECT_EQ(read_file(folder / "upper/log.txt"), bytes_of(kOutputIsStandardOutput));
     }
 }
 

@@ -36,6 +36,7 @@ inline const std::string kBadCommandLine = "Error input paramenter!!!\n";
 inline const std::string kCannotOpenInput = "Error opening input file!!!\n";
 inline const std::string kCannotOpenOutput = "Failed to open outfile!!!\n";
 inline const std::string kOutputIsInput = "Output file is the input file!!!\n";
+inline const std::string kOutputIsStandardOutput = "Output file is standard output!!!\n";
 inline const std::string kNameTooLong = "File name too long!!!\n";
 inline const std::string kInputError = "Input file error !!!\n";
 inline const std::string kInputTooLarge = "Input file too large!!!\n";

@@ -51,6 +51,24 @@ SmallFileSystem::~SmallFileSystem() {
     }
 }
 
+StackedFileSystem::StackedFileSystem(const std::filesystem::path& folder)
+    : merged_(folder / "merged") {
+    for (const char* part : {"lower", "upper", "work", "merged"}) {
+        std::filesystem::create_directories(folder / part);
+    }
+    const std::string options = "lowerdir=" + (folder / "lower").string() +
+                                ",upperdir=" + (folder / "upper").string() +
+                                ",workdir=" + (folder / "work").string();
+    mounted_ = mount("overlay", merged_.c_str(), "overlay", 0, options.c_str()) == 0;
+    error_ = mounted_ ? 0 : errno;
+}
+
+StackedFileSystem::~StackedFileSystem() {
+    if (mounted_) {
+        umount2(merged_.c_str(), MNT_DETACH);
+    }
+}
+
 void write_file(const std::filesystem::path& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()),

@@ -49,6 +49,25 @@ private:
     int error_ = 0;
 };
 
+// A stacked file system (overlay) in `folder`: lower/ and upper/ merged
+// at merged/, unmounted when the test ends. Mounting takes root; a test
+// without it skips.
+class StackedFileSystem {
+public:
+    explicit StackedFileSystem(const std::filesystem::path& folder);
+    ~StackedFileSystem();
+    StackedFileSystem(const StackedFileSystem&) = delete;
+    StackedFileSystem& operator=(const StackedFileSystem&) = delete;
+
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] int error() const { return error_; }
+
+private:
+    std::filesystem::path merged_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
 void write_file(const std::filesystem::path& path, const Bytes& data);
 Bytes read_file(const std::filesystem::path& path);
 Bytes bytes_of(const std::string& text);

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Watches for changes to a file, through inotify.
+#include "watch.hpp"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace brikk {
+
+ChangeWatch::ChangeWatch(ChangeWatch&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), changed_(other.changed_) {}
+
+ChangeWatch& ChangeWatch::operator=(ChangeWatch&& other) noexcept {
+    if (this != &other) {
+        stop();
+        fd_ = std::exchange(other.fd_, -1);
+        changed_ = other.changed_;
+    }
+    return *this;
+}
+
+void ChangeWatch::start(int fd) {
+    stop();
+    const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watcher < 0) {
+        return;
+    }
+    char self[32];
+    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (inotify_add_watch(watcher, self, IN_MODIFY) < 0) {
+        ::close(watcher);
+        return;
+    }
+    fd_ = watcher;
+}
+
+void ChangeWatch::stop() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+    changed_ = false;
+}
+
+bool ChangeWatch::saw_change() const {
+    if (changed_ || fd_ < 0) {
+        return changed_;
+    }
+    // The events waiting: any modification, or a queue that overflowed.
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t got = read(fd_, events, sizeof events);
+        if (got <= 0) {
+            return changed_;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            inotify_event event{};
+            std::memcpy(&event, events + at, sizeof event);
+            if ((event.mask & (IN_MODIFY | IN_Q_OVERFLOW)) != 0) {
+                changed_ = true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+        }
+    }
+}
+
+}  // namespace brikk
