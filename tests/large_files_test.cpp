@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +402,95 @@ TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
         EXPECT_EQ(outcome.status, 0) << outcome.out;
         EXPECT_TRUE(read_file(folder / "out.lzo") == p.result);
         fs::remove(folder / "out.lzo");
+    }
+}
+
+TEST_P(LargeFiles, ChangesMadeWhileTheRunIsStoppedAreReportedNeverStored) {
+    // The run is stopped once its call has written the output's first page,
+    // another process changes the input or the output in a way that keeps
+    // its length (and, for the input, its time stamp), and the run goes on.
+    const Bytes block = mixed_data(8 * kMiB);
+    write_repeated(folder / "data.bin", block, 8);
+    const std::uint64_t n = 8 * block.size();
+    ASSERT_EQ(run(BRIKK_PROGRAM, {"data.bin", "data.lzo"}).status, 0);
+    const fs::path out = folder / "out";
+
+    const auto overwrite = [](const fs::path& path, std::uint64_t offset, bool keep_time) {
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        const int fd = open(path.c_str(), O_WRONLY);
+        const Bytes other(64 * kKiB, 0x5A);
+        ASSERT_EQ(pwrite(fd, other.data(), other.size(), static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(other.size()));
+        if (keep_time) {
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(futimens(fd, times), 0);
+        }
+        close(fd);
+    };
+    const auto cut_and_regrow = [](const fs::path& path) {
+        const auto length = fs::file_size(path);
+        fs::resize_file(path, 0);
+        fs::resize_file(path, length);
+    };
+    const auto punch_hole = [](const fs::path& path) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 64 * kKiB), 0);
+        close(fd);
+    };
+    const struct {
+        const char* what;
+        const char* program;
+        const char* input;
+        std::uint64_t first;  // where the call's first bytes go in the output
+        std::function<void()> change;
+        int status;
+        std::string message;
+    } cases[] = {
+        // clang-format off
+        {"brikk, input rewritten, time put back", BRIKK_PROGRAM, "data.bin", 12, [&] { overwrite(folder / "data.bin", n / 2, true); }, 5, kInputError},
+        {"brikk, output cut and regrown", BRIKK_PROGRAM, "data.bin", 12, [&] { cut_and_regrow(out); }, 4, write_error("out")},
+        {"brikk, output overwritten", BRIKK_PROGRAM, "data.bin", 12, [&] { overwrite(out, 0, false); }, 4, write_error("out")},
+        {"brikk, hole punched in the output", BRIKK_PROGRAM, "data.bin", 12, [&] { punch_hole(out); }, 4, write_error("out")},
+        {"debrikk, container rewritten, time put back", DEBRIKK_PROGRAM, "data.lzo", 0, [&] { overwrite(folder / "data.lzo", 4096, true); }, 5, kInputError},
+        {"debrikk, output cut and regrown", DEBRIKK_PROGRAM, "data.lzo", 0, [&] { cut_and_regrow(out); }, 4, write_error("out")},
+        {"debrikk, output overwritten", DEBRIKK_PROGRAM, "data.lzo", 0, [&] { overwrite(out, 0, false); }, 4, write_error("out")},
+        {"debrikk, hole punched in the output", DEBRIKK_PROGRAM, "data.lzo", 0, [&] { punch_hole(out); }, 4, write_error("out")},
+        // clang-format on
+    };
+    const Bytes data = read_file(folder / "data.bin");
+    const Bytes container = read_file(folder / "data.lzo");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(folder / "data.bin", data);
+        write_file(folder / "data.lzo", container);
+        fs::remove(out);
+        const Running child = start_program(c.program, {c.input, "out"}, options());
+        // Stopped once the call has written its first page of the output.
+        bool written = false;
+        Bytes page(4096);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!written && std::chrono::steady_clock::now() < deadline) {
+            const int fd = open(out.c_str(), O_RDONLY);
+            written = fd >= 0 &&
+                      pread(fd, page.data(), page.size(), static_cast<off_t>(c.first)) > 0 &&
+                      std::any_of(page.begin(), page.end(), [](std::uint8_t b) { return b != 0; });
+            if (fd >= 0) {
+                close(fd);
+            }
+            if (written) {
+                kill(child.pid, SIGSTOP);
+            }
+        }
+        ASSERT_TRUE(written) << "the call never wrote the output";
+        // Stopped, not ended: the output still has its reserved length.
+        EXPECT_GT(fs::file_size(out), n / 4);
+        c.change();
+        kill(child.pid, SIGCONT);
+        const Outcome outcome = wait_for(child);
+        EXPECT_EQ(outcome.status, c.status) << outcome.out;
+        EXPECT_EQ(outcome.out, c.message);
+        EXPECT_EQ(fs::file_size(out), 0u);
     }
 }
 

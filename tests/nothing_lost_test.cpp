@@ -4,12 +4,16 @@
 // opened), empty, or a strict prefix of a complete result after a failed
 // write; never a whole result behind a failure status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -277,6 +281,45 @@ TEST(NothingLost, ASecondNameThroughAStackedFileSystemIsRefusedLikeAnyOther) {
         const Outcome outcome = run_program("/bin/sh", {"-c", command}, in_folder(here));
         EXPECT_EQ(outcome.status, 3);
         EXPECT_EQ(read_file(folder / "upper/log.txt"), bytes_of(kOutputIsStandardOutput));
+    }
+}
+
+TEST(NothingLost, AnInputEmptyWhenOpenedThatHoldsDataAtTheEndWasStillBeingWritten) {
+    // A regular file that reports no size is read to its end, as the files
+    // under /proc are. One that another process fills meanwhile is not
+    // taken for what it holds at some moment: the run holds its input open
+    // while it waits to open a FIFO as its output, the file is filled, then
+    // the FIFO is opened for reading.
+    ScratchFolder folder;
+    const Bytes data = sample_text(3'000'000);
+    const Bytes container = make_container(data);
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    const struct {
+        const char* program;
+        const Bytes& written;
+    } cases[] = {{BRIKK_PROGRAM, data}, {DEBRIKK_PROGRAM, container}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        write_file(folder / "growing", {});
+        const Running child =
+            start_program(c.program, {"growing", "fifo"}, in_folder(folder.path().string()));
+        // The run has opened its input once it waits on the FIFO: it is
+        // then in the open of its output.
+        std::string waits_in;
+        for (int look = 0; look < 10000 && waits_in.find("partner") == std::string::npos; ++look) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::ifstream wchan("/proc/" + std::to_string(child.pid) + "/wchan");
+            std::getline(wchan, waits_in);
+        }
+        ASSERT_NE(waits_in.find("partner"), std::string::npos) << "never waited on the FIFO";
+        write_file(folder / "growing", c.written);
+        std::ifstream fifo(folder / "fifo", std::ios::binary);
+        const Bytes received{std::istreambuf_iterator<char>(fifo),
+                             std::istreambuf_iterator<char>()};
+        const Outcome outcome = wait_for(child);
+        EXPECT_EQ(outcome.status, 5);
+        EXPECT_EQ(outcome.out, kInputError);
+        EXPECT_TRUE(received.empty()) << received.size() << " bytes written";
     }
 }
 

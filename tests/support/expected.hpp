@@ -52,5 +52,8 @@ inline std::string decompressed(std::size_t from, std::size_t to) {
            " bytes\n";
 }
 inline std::string output_file(const std::string& name) { return "Output file = " + name + "\n"; }
+inline std::string write_error(const std::string& name) {
+    return "Error writing file " + name + "\n";
+}
 
 }  // namespace brikk::test
