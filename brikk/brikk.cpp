@@ -67,41 +67,38 @@ std::optional<double> sampled_ratio(std::span<const std::uint8_t> data) {
                          });
 }
 
-// A regular file with a size: its plan is made once it is opened, with
-// samples where they can change it; its bytes are then mapped or read.
-Status prepare_file(const Input& input, std::size_t n, InputBytes& source, OutputRoom& room,
-                    Plan& plan) {
-    const std::size_t room_size = *output_room_size(n);
-    const auto ratio = samples_pay_off(n) ? sampled_ratio(input, n) : std::nullopt;
-    plan = plan_run(gather_figures(Program::brikk, true, n, room_size, ratio));
-    if (!source.prepare(input, 0, n, plan.input) || !room.allocate(room_size, plan.output)) {
-        return end_with(msg::kOutOfMemory, Status::out_of_memory);
-    }
-    if (source.read(input) != n) {
-        return end_with(msg::kInputError, Status::input_error);
-    }
-    return Status::ok;
-}
-
-// Anything else (a pipe, a FIFO, a device, a file under /proc) is read to
-// its end before its plan is made.
-Status read_stream(const Input& input, InputBytes& source, OutputRoom& room, Plan& plan) {
+// Reads an input without a known size (a pipe, a FIFO, a device, a file
+// such as those under /proc) to its end. Ends with:
+// - 5 (input_error): more than 4 GiB - 1 bytes ("Input file too large!!!"),
+//   or reading failed ("Input file error !!!");
+// - 6 (out_of_memory): the stream outgrew the memory there is.
+Status read_stream(const Input& input, InputBytes& source) {
     switch (source.read_to_end(input, kMaxDataSize)) {
         case StreamEnd::complete:
-            break;
+            return Status::ok;
         case StreamEnd::too_large:
             return end_with(msg::kInputTooLarge, Status::input_error);
         case StreamEnd::out_of_memory:
             return end_with(msg::kOutOfMemory, Status::out_of_memory);
         case StreamEnd::read_error:
-            return end_with(msg::kInputError, Status::input_error);
+            break;
     }
-    const std::size_t n = source.bytes().size();
-    const std::size_t room_size = *output_room_size(n);
-    const auto ratio = samples_pay_off(n) ? sampled_ratio(source.bytes()) : std::nullopt;
-    plan = plan_run(gather_figures(Program::brikk, false, n, room_size, ratio));
-    if (!room.allocate(room_size, plan.output)) {
+    return end_with(msg::kInputError, Status::input_error);
+}
+
+// Prepares the data's bytes and the container's room as `plan` says: a
+// regular file's bytes are mapped or read now, a stream's were read before
+// the plan. Ends with:
+// - 6 (out_of_memory): memory for the data or the room could not be had;
+// - 5 (input_error): fewer bytes could be read than the file's size.
+Status prepare(const Input& input, std::optional<std::size_t> size, std::size_t room_size,
+               const Plan& plan, InputBytes& source, OutputRoom& room) {
+    if ((size && !source.prepare(input, 0, *size, plan.input)) ||
+        !room.allocate(room_size, plan.output)) {
         return end_with(msg::kOutOfMemory, Status::out_of_memory);
+    }
+    if (size && source.gather(input) != *size) {
+        return end_with(msg::kInputError, Status::input_error);
     }
     return Status::ok;
 }
@@ -121,36 +118,55 @@ Status run_brikk(std::span<const char* const> args) {
     }
 
     // The input's status is taken from the file opened, not by its name.
+    // Ends with 1: the input cannot be opened, its status cannot be had, or
+    // it is a folder.
     const Input input = open_input(input_name);
     if (!input) {
         return refuse_with_usage(Program::brikk, msg::kCannotOpenInput, Status::cannot_open_input);
     }
     // A regular file is read up to the size it reports; anything else is
-    // read to its end.
-    const auto size = known_size(input.status);
-    if (size && !output_room_size(*size)) {
+    // read to its end. Ends with 5: 4 GiB or more.
+    const auto reported = known_size(input.status);
+    if (reported && !output_room_size(*reported)) {
         return end_with(msg::kInputTooLarge, Status::input_error);
     }
+    const auto size = reported ? std::optional(static_cast<std::size_t>(*reported)) : std::nullopt;
 
+    // Ends with 3: the output is the input or standard output, or cannot be opened.
     File output;
     if (const Status opened = open_output_for(input, output_name, output); opened != Status::ok) {
         return opened;
     }
+    // Ends with 7: the library failed to initialise.
     if (const Status initialised = initialise_library(); initialised != Status::ok) {
         return initialised;
     }
 
+    // Ends with 5 or 6: a stream too large, unreadable, or larger than memory.
+    const Settings settings = current_settings();
     InputBytes source;
+    if (!size) {
+        if (const Status read = read_stream(input, source); read != Status::ok) {
+            return read;
+        }
+    }
+    // The plan, from the data's size and, where they can change it, samples
+    // of the file before it is prepared, or of the stream read.
+    const std::size_t n = size ? *size : source.bytes().size();
+    const std::size_t room_size = *output_room_size(n);
+    std::optional<double> ratio;
+    if (samples_pay_off(settings, n)) {
+        ratio = size ? sampled_ratio(input, n) : sampled_ratio(source.bytes());
+    }
+    Plan plan =
+        plan_run(gather_figures(settings, Program::brikk, size.has_value(), n, room_size, ratio));
+    // Ends with 5 or 6: no memory for the data or the room, or a short read.
     OutputRoom room(output, output_name);
-    Plan plan;
-    if (const Status prepared =
-            size ? prepare_file(input, static_cast<std::size_t>(*size), source, room, plan)
-                 : read_stream(input, source, room, plan);
+    if (const Status prepared = prepare(input, size, room_size, plan, source, room);
         prepared != Status::ok) {
         return prepared;
     }
 
-    const lzo_uint n = source.bytes().size();
     lzo_uint m = 0;
     const auto compress = [&] {
         const int result =
@@ -161,25 +177,22 @@ Status run_brikk(std::span<const char* const> args) {
         }
         return result;
     };
-    Status called = call_library(Program::brikk, input, source, room, plan, compress);
-    if (called == Status::ok && m < n && plan.output == Backing::scratch) {
-        // The samples misjudged the data: it shrinks after all, and the
-        // call runs again into a room that keeps its result.
-        plan = plan_again(plan, Learnt::misjudged);
-        if (!room.allocate(room.size(), plan.output)) {
-            return end_with(msg::kOutOfMemory, Status::out_of_memory);
-        }
-        called = call_library(Program::brikk, input, source, room, plan, compress);
-    }
-    if (called != Status::ok) {
+    // A container is kept only when it is smaller than the data.
+    const auto shrinks = [&] { return m < n; };
+    // Ends with 4, 5, 6 or 8: the output's or the input's pages, a changed
+    // input, no memory for a second call, or the library's error.
+    if (const Status called =
+            call_library(Program::brikk, input, source, room, plan, compress, shrinks);
+        called != Status::ok) {
         return called;
     }
 
-    if (m >= n) {
+    if (!shrinks()) {
         room.discard();
         return end_with(msg::kIncompressible, Status::ok);
     }
 
+    // Ends with 4: the container could not be written or closed.
     return store_result(Program::brikk, room, kHeaderSize + m, n, m);
 }
 

@@ -9,15 +9,26 @@
 namespace brikk {
 
 enum class Status : int {
-    ok = 0,                  // also: data does not shrink, no container written
-    cannot_open_input = 1,   // input cannot be opened or its size not obtained
-    bad_command_line = 2,    // wrong number of arguments, or a name too long
-    cannot_open_output = 3,  // output cannot be opened, is the input, or is stdout
-    output_failed = 4,       // short write, or the close failed
-    input_error = 5,         // short read, no valid header, empty payload, too large
-    out_of_memory = 6,       // memory for the data could not be allocated
-    init_failed = 7,         // lzo_init() did not return LZO_E_OK
-    library_error = 8,       // the compress or decompress call returned an error
+    ok = 0,  // also: data does not shrink, no container written
+    // The input cannot be opened, its status cannot be had, or it is a folder.
+    cannot_open_input = 1,
+    // Wrong number of arguments, or a name too long (given or derived).
+    bad_command_line = 2,
+    // The output cannot be opened, is the input or what standard output
+    // writes to (by any name, link or stacked view), or another run holds it.
+    cannot_open_output = 3,
+    // A short write, a page of a mapped output that could not be written,
+    // an output another process changed during the run, or a failed close.
+    output_failed = 4,
+    // A short read, a page of a mapped input that could not be read, no
+    // valid header, no payload byte, an input of 4 GiB or more, or an input
+    // that changed during the run (or reported no size and held data at its
+    // end).
+    input_error = 5,
+    // Memory for the data, a stream, or a call's second run could not be had.
+    out_of_memory = 6,
+    init_failed = 7,    // lzo_init() did not return LZO_E_OK
+    library_error = 8,  // the compress or decompress call returned an error
 };
 
 constexpr int exit_code(Status status) { return static_cast<int>(status); }

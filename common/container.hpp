@@ -7,8 +7,7 @@
 //   offset 12 payload            compressed_size bytes of LZO1X stream
 //
 // The data's length is `n` and the payload's `m` where brikk makes them, and
-// the payload read is `k` and the data restored `q` in debrikk: the names
-// both programs have always used for them.
+// the payload read is `k` and the data restored `q` in debrikk.
 #pragma once
 
 #include <cstddef>

@@ -60,7 +60,7 @@ bool InputBytes::prepare(const Input& input, std::uint64_t offset, std::size_t s
     return area_.allocate(size);
 }
 
-std::size_t InputBytes::read(const Input& input) {
+std::size_t InputBytes::gather(const Input& input) {
     if (!mapped()) {
         size_ = std::fread(area_.data(), 1, size_, input.file.get());
         changed_at_read_ = !still_holds(input, offset_ + size_);
@@ -97,16 +97,18 @@ std::span<const std::uint8_t> InputBytes::bytes() const {
 bool OutputRoom::allocate(std::size_t size, Backing backing) {
     discard();
     size_ = size;
-    scratch_ = backing == Backing::scratch;
+    scratch_ = false;
+    const bool scratch = backing == Backing::scratch;
     if (backing != Backing::memory && size > 0) {
         const int rw = reopen_for_reading_and_writing(fileno(output_.get()));
         if (rw >= 0) {
             empty_on_signal_.emplace(rw);
-            const std::size_t reserved = scratch_ ? kHugePage : size;
+            const std::size_t reserved = scratch ? kHugePage : size;
             if (fallocate(rw, 0, 0, static_cast<off_t>(reserved)) == 0 &&
-                (scratch_ ? mapping_.map_repeated(rw, size)
-                          : mapping_.map(rw, size, PROT_READ | PROT_WRITE))) {
+                (scratch ? mapping_.map_repeated(rw, size)
+                         : mapping_.map(rw, size, PROT_READ | PROT_WRITE))) {
                 data_ = mapping_.data();
+                scratch_ = scratch;
                 fd_ = rw;
                 reserved_ = reserved;
                 // Every change from here to the final length is another

@@ -50,10 +50,11 @@ public:
     [[nodiscard]] bool prepare(const Input& input, std::uint64_t offset, std::size_t size,
                                Backing backing);
 
-    // Reads the prepared bytes where they are not mapped, in one read. Gives
-    // the number of bytes there are, which is below the prepared size when
-    // the file is shorter.
-    std::size_t read(const Input& input);
+    // Makes the prepared bytes ready for the call: reads them in one read
+    // where they are not mapped, or counts the mapped bytes the file still
+    // holds. Gives the number of bytes there are, which is below the
+    // prepared size when the file is shorter.
+    std::size_t gather(const Input& input);
 
     // Reads an input without a known size to its end; more than `limit`
     // bytes are too large.
@@ -98,6 +99,8 @@ public:
     [[nodiscard]] std::size_t size() const { return size_; }
     [[nodiscard]] std::span<std::uint8_t> bytes() const { return {data_, size_}; }
     [[nodiscard]] bool mapped() const { return mapping_.mapped(); }
+    // True while the room is a scratch mapping (not after it fell back to
+    // memory, whose contents are the call's real output).
     [[nodiscard]] bool scratch() const { return scratch_; }
     [[nodiscard]] const FileName& name() const { return name_; }
 

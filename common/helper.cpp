@@ -10,6 +10,7 @@
 
 #include "fault_guard.hpp"
 #include "memory.hpp"
+#include "plan.hpp"
 
 namespace brikk {
 
@@ -39,20 +40,12 @@ void Helper::wait_for_start() const {
     }
 }
 
-void bring_in_first(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                    std::size_t expected) {
+void bring_in_now(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
     const std::size_t page = page_size();
     for (std::size_t offset = 0; offset < input.size(); offset += page) {
         (void)*static_cast<const volatile std::uint8_t*>(input.data() + offset);
     }
-    // An output expected to be more than kMostAhead times the input (a
-    // header may announce anything the payload could restore to) is brought
-    // in no further than that; the call faults the rest itself.
-    constexpr std::size_t kMostAhead = 8;
-    const std::size_t upto =
-        std::min({expected, output.size(),
-                  input.size() > SIZE_MAX / kMostAhead ? SIZE_MAX : input.size() * kMostAhead});
-    for (std::size_t offset = 0; offset < upto; offset += page) {
+    for (std::size_t offset = 0; offset < output.size(); offset += page) {
         __atomic_fetch_add(output.data() + offset, 0, __ATOMIC_RELAXED);
     }
 }
@@ -67,8 +60,8 @@ void* Helper::start(void* self) {
 }
 
 void Helper::walk() {
-    constexpr std::size_t kStep = std::size_t{256} << 10;
-    constexpr std::size_t kAhead = std::size_t{4} << 20;
+    constexpr std::size_t kStep = kHelperStep;
+    constexpr std::size_t kAhead = kHelperLead;
     if (output_.empty()) {
         // Nothing to keep pace with: the call takes the input from its start
         // and the helper from its end, and they meet somewhere between.

@@ -7,18 +7,22 @@
 // output's at most a few MiB past what the call has written.
 //
 // Contract:
-// - What it touches: only the two spans it is given. It reads input pages
-//   and adds zero, atomically, to one byte of each output page, so it never
-//   changes a value the call wrote or will write.
-// - Signals: it blocks every asynchronous signal, so an interrupt is always
-//   handled by the thread that runs the call (a SIGBUS that a process sends
-//   may still land on it, and ends the run as on any thread); its own
-//   touches run under the fault guard when one is up, and a page it cannot
-//   have only stops it.
+// - What it touches: only the two spans it is given, which the run's plan
+//   sizes. It reads input pages and adds zero, atomically, to one byte of
+//   each output page, so it never changes a value the call wrote or will
+//   write. It walks them kHelperStep bytes at a time, and the output at
+//   most kHelperLead bytes past what the call has written.
+// - Signals: it blocks every signal the C library lets it block except
+//   those a faulting instruction raises (SIGBUS, SIGSEGV, SIGILL, SIGFPE,
+//   SIGTRAP), so an interrupt is handled by the thread that runs the call;
+//   a SIGBUS that a process sends may still land on it, and ends the run as
+//   on any thread. Its own touches run under the fault guard when one is
+//   up, and a page it cannot have only stops it.
 // - Lifetime: it starts when constructed and is joined before the
 //   destructor returns. Whether it is made at all is the run's plan.
-// - Without a helper, bring_in_first() touches the same pages on the
-//   calling thread, just before the call.
+// - Without a helper, bring_in_now() brings in the spans it is given on the
+//   calling thread, just before the call: the plan gives it the input and
+//   at most the first few times the input's size of the output.
 #pragma once
 
 #include <pthread.h>
@@ -42,7 +46,7 @@ public:
     ~Helper();
 
     // False when the thread could not be started.
-    [[nodiscard]] bool running() const { return started_; }
+    [[nodiscard]] bool started() const { return started_; }
 
     // Waits until the helper has brought in its first pages, so that the
     // call does not start out racing it for the same ones.
@@ -63,11 +67,10 @@ private:
     bool started_ = false;
 };
 
-// Brings in the input and the first `expected` bytes of the output on the
-// calling thread, which costs less than the call meeting them one by one
-// among its own loads and stores. Touches the spans, so it runs under the
-// fault guard, in the guarded call.
-void bring_in_first(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                    std::size_t expected);
+// Brings in the pages of `input` and `output` on the calling thread, which
+// costs less than the call meeting them one by one among its own loads and
+// stores. Touches the spans, so it runs under the fault guard, in the
+// guarded call.
+void bring_in_now(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 
 }  // namespace brikk

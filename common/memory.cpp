@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,12 @@ std::size_t page_size() {
     return size;
 }
 
+namespace {
+std::atomic<std::size_t> mapped_files{0};
+}  // namespace
+
+std::size_t files_mapped() { return mapped_files; }
+
 bool FileMapping::map(int fd, std::size_t length, int protection) {
     unmap();
     void* mapping = map_aligned(length, protection, MAP_SHARED, fd);
@@ -87,6 +94,7 @@ bool FileMapping::map(int fd, std::size_t length, int protection) {
     }
     start_ = static_cast<std::uint8_t*>(mapping);
     length_ = length;
+    ++mapped_files;
     return true;
 }
 

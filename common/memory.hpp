@@ -36,6 +36,10 @@ enum class Populated {
 // start on a page boundary, in one call.
 Populated populate(const void* start, std::size_t length, Access access);
 
+// How many times this process has mapped a file with FileMapping::map():
+// tests tell the mapped paths from the read ones by it.
+std::size_t files_mapped();
+
 // `length` bytes of a file from its start, mapped shared.
 class FileMapping {
 public:

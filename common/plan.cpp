@@ -2,15 +2,17 @@
 // A run's plan, the figures it is made from, and the rules that make it.
 #include "plan.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <string>
+#include <cstring>
 #include <thread>
 
 #include "container.hpp"
@@ -21,32 +23,58 @@ namespace {
 std::atomic<std::size_t> threshold{kDefaultMappingThreshold};
 std::atomic<HelperUse> helper_use{HelperUse::automatic};
 
+// The first `size` - 1 bytes of a small file such as /proc/loadavg, with a
+// terminating NUL; false when it cannot be read.
+bool read_small_file(const char* path, char* text, std::size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t length = 0;
+    ssize_t got = 0;
+    while (length + 1 < size && (got = read(fd, text + length, size - 1 - length)) > 0) {
+        length += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    text[length] = '\0';
+    return got >= 0;
+}
+
 // The smallest quota of cpu.max ("QUOTA PERIOD", or "max PERIOD") from the
 // process's control group up to the root; 0 when none is set.
 double read_cpu_quota(const CpuSources& sources) {
-    std::ifstream membership(sources.membership);
-    std::string line;
-    std::string path;
-    while (std::getline(membership, line)) {
-        if (line.rfind("0::", 0) == 0) {
-            path = line.substr(3);
+    // The line "0::PATH" of the membership file names the group.
+    char membership[4096];
+    char path[PATH_MAX] = "";
+    if (read_small_file(sources.membership, membership, sizeof membership)) {
+        char* rest = nullptr;
+        for (char* line = strtok_r(membership, "\n", &rest); line != nullptr;
+             line = strtok_r(nullptr, "\n", &rest)) {
+            if (std::strncmp(line, "0::", 3) == 0) {
+                (void)std::snprintf(path, sizeof path, "%s", line + 3);
+            }
         }
     }
     double quota = 0;
     for (;;) {
-        std::ifstream limit(sources.groups + path + "/cpu.max");
-        std::string allowed;
+        char file[PATH_MAX + 64];
+        char limit[128];
+        (void)std::snprintf(file, sizeof file, "%s%s/cpu.max", sources.groups, path);
+        char allowed[32];
         double period = 0;
-        if (limit >> allowed >> period && allowed != "max" && period > 0) {
-            const double cpus = std::strtod(allowed.c_str(), nullptr) / period;
+        if (read_small_file(file, limit, sizeof limit) &&
+            std::sscanf(limit, "%31s %lf", allowed, &period) == 2 &&
+            std::strcmp(allowed, "max") != 0 && period > 0) {
+            const double cpus = std::strtod(allowed, nullptr) / period;
             if (cpus > 0) {
                 quota = quota == 0 ? cpus : std::min(quota, cpus);
             }
         }
-        if (path.empty() || path == "/") {
+        char* last = std::strrchr(path, '/');
+        if (path[0] == '\0' || std::strcmp(path, "/") == 0 || last == nullptr) {
             return quota;
         }
-        path.erase(path.find_last_of('/'));
+        *last = '\0';
     }
 }
 
@@ -60,10 +88,11 @@ unsigned read_runnable(const CpuSources& sources) {
         if (look > 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(30));
         }
-        std::ifstream loadavg(sources.load);
+        char load[256];
         double ignored = 0;
         unsigned running = 1;
-        if (!(loadavg >> ignored >> ignored >> ignored >> running)) {
+        if (!read_small_file(sources.load, load, sizeof load) ||
+            std::sscanf(load, "%lf %lf %lf %u", &ignored, &ignored, &ignored, &running) != 4) {
             return 1;
         }
         fewest = std::min(fewest, running);
@@ -87,6 +116,11 @@ std::size_t expected_container(std::optional<double> ratio, std::uint64_t n, std
     return std::min(room, kHeaderSize + static_cast<std::size_t>(payload));
 }
 
+// Data large enough that bringing its pages in ahead of the call pays.
+bool large_enough_to_bring_in(std::uint64_t input_size, std::uint64_t output_size) {
+    return input_size + output_size >= kHelperThreshold;
+}
+
 }  // namespace
 
 void set_mapping_threshold(std::size_t bytes) { threshold = bytes; }
@@ -94,6 +128,8 @@ void set_mapping_threshold(std::size_t bytes) { threshold = bytes; }
 std::size_t mapping_threshold() { return threshold; }
 
 void set_helper_use(HelperUse use) { helper_use = use; }
+
+Settings current_settings() { return {threshold, helper_use}; }
 
 CpuFigures read_cpu_figures(const CpuSources& sources) {
     CpuFigures figures;
@@ -116,21 +152,23 @@ bool helper_pays_off(const CpuFigures& figures) {
     return usable >= 2 && static_cast<double>(figures.runnable) + 1 <= usable;
 }
 
-bool samples_pay_off(std::uint64_t n) { return n >= mapping_threshold(); }
+bool samples_pay_off(const Settings& settings, std::uint64_t n) {
+    return n >= settings.mapping_threshold;
+}
 
-Figures gather_figures(Program program, bool input_regular, std::uint64_t input_size,
-                       std::size_t output_size, std::optional<double> ratio) {
+Figures gather_figures(const Settings& settings, Program program, bool input_regular,
+                       std::uint64_t input_size, std::size_t output_size,
+                       std::optional<double> ratio) {
     Figures figures;
     figures.program = program;
     figures.input_regular = input_regular;
     figures.input_size = input_size;
     figures.output_size = output_size;
     figures.ratio = ratio;
-    figures.helper_use = helper_use;
-    // Reading them costs a few milliseconds: only where a helper could run,
-    // with the output at its largest, as after a re-plan.
-    if (figures.helper_use == HelperUse::automatic &&
-        input_size + output_size >= kHelperThreshold) {
+    figures.settings = settings;
+    // Reading them costs a few milliseconds: only where a helper could run.
+    if (settings.helper_use == HelperUse::automatic &&
+        large_enough_to_bring_in(input_size, output_size)) {
         figures.cpus = read_cpu_figures();
     }
     return figures;
@@ -139,16 +177,16 @@ Figures gather_figures(Program program, bool input_regular, std::uint64_t input_
 Plan plan_run(const Figures& figures) {
     Plan plan;
     plan.figures = figures;
+    const std::size_t threshold_of_run = figures.settings.mapping_threshold;
     // brikk's output is judged by the data it is made from, debrikk's by
     // the data it restores.
     const std::uint64_t data =
         figures.program == Program::brikk ? figures.input_size : figures.output_size;
 
-    plan.input = figures.input_regular && figures.input_size >= mapping_threshold()
-                     ? Backing::mapped
-                     : Backing::memory;
+    plan.input = figures.input_regular && figures.input_size >= threshold_of_run ? Backing::mapped
+                                                                                 : Backing::memory;
 
-    if (figures.output_faulted || data < mapping_threshold()) {
+    if (figures.output_faulted || data < threshold_of_run) {
         plan.output = Backing::memory;
     } else if (!figures.misjudged && looks_incompressible(figures.ratio)) {
         plan.output = Backing::scratch;  // never stored: costs no fresh memory
@@ -161,12 +199,8 @@ Plan plan_run(const Figures& figures) {
             ? expected_container(figures.ratio, figures.input_size, figures.output_size)
             : figures.output_size;
 
-    // A scratch room's pages come a huge page at a time: only the input
-    // needs bringing in.
-    const std::uint64_t spans =
-        figures.input_size + (plan.output == Backing::scratch ? 0 : figures.output_size);
-    const bool large = spans >= kHelperThreshold;
-    switch (figures.helper_use) {
+    const bool large = large_enough_to_bring_in(figures.input_size, figures.output_size);
+    switch (figures.settings.helper_use) {
         case HelperUse::always:
             plan.helper = true;
             break;
@@ -177,7 +211,17 @@ Plan plan_run(const Figures& figures) {
             plan.helper = large && figures.cpus && helper_pays_off(*figures.cpus);
             break;
     }
-    plan.bring_in_first = !plan.helper && large;
+    // Where no helper runs, large data is brought in by the calling thread.
+    plan.bring_in_first = large;
+
+    // A scratch room's pages come a huge page at a time: only the input is
+    // brought in.
+    if (plan.output != Backing::scratch) {
+        plan.helper_output = figures.output_size;
+        const std::uint64_t most = figures.input_size * kMostOutputPerInput;
+        plan.first_output = static_cast<std::size_t>(std::min<std::uint64_t>(
+            plan.expected_output, std::min<std::uint64_t>(figures.output_size, most)));
+    }
     return plan;
 }
 

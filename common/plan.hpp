@@ -4,18 +4,21 @@
 // write, decided in one place from the figures of the run.
 //
 // Contract:
-// - plan_run() is pure: the same figures give the same plan. Every rule of
-//   how a run is carried out is a line of it; the programs, InputBytes,
-//   OutputRoom and the helper only carry a plan out.
-// - A program makes its plan where the figures become known (a regular
-//   input once opened, a stream once read, a container once its header is
-//   read) and makes it again only when one of two things is learnt during
-//   the run: the call showed that data judged not to shrink shrinks after
-//   all (`misjudged`), or the output's pages could not be had
+// - plan_run() is pure: a function of its figures alone. Every rule of how
+//   a run is carried out is a line of it or a named constant in this file;
+//   the programs, InputBytes, OutputRoom and the helper only carry a plan
+//   out, and decide nothing but falling back to memory where a file cannot
+//   be mapped or reserved.
+// - A program makes its plan once, where the figures become known (a
+//   regular input once opened, a stream once read, a container once its
+//   header is read). It is made again only in call_library()'s loop, when
+//   one of two things is learnt from a call: data judged not to shrink
+//   shrinks after all (`misjudged`), or the output's pages could not be had
 //   (`output_faulted`). Each is the same call with that fact set.
-// - gather_figures() is the one place that looks at the machine: the CPU
-//   figures are read only for data large enough for the helper, and only
-//   when the tests have not forced the helper on or off.
+// - The settings tests change are read once a run (current_settings()) and
+//   travel in the figures; gather_figures() is the one place that looks at
+//   the machine: the CPU figures are read only for data large enough for the
+//   helper, and only when the tests have not forced the helper on or off.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,16 @@ inline constexpr std::size_t kDefaultMappingThreshold = std::size_t{4} << 20;
 // would have started, and bringing pages in first saves nothing.
 inline constexpr std::size_t kHelperThreshold = std::size_t{4} << 20;
 
+// The helper brings pages in this many bytes at a time, and the output's
+// pages at most this far past what the call has written.
+inline constexpr std::size_t kHelperStep = std::size_t{256} << 10;
+inline constexpr std::size_t kHelperLead = std::size_t{4} << 20;
+
+// Brought in before the call, the output is taken no further than this many
+// times the input: a header may announce anything the payload could restore
+// to, and the call meets the rest itself.
+inline constexpr std::size_t kMostOutputPerInput = 8;
+
 // Tests and fuzzers lower the mapping threshold to drive the mapped paths
 // with small files; 0 maps every file that can be mapped.
 void set_mapping_threshold(std::size_t bytes);
@@ -42,6 +55,13 @@ std::size_t mapping_threshold();
 // Tests turn the helper on or off regardless of the CPUs.
 enum class HelperUse { automatic, always, never };
 void set_helper_use(HelperUse use);
+
+// The settings above, as a run reads them once.
+struct Settings {
+    std::size_t mapping_threshold = kDefaultMappingThreshold;
+    HelperUse helper_use = HelperUse::automatic;
+};
+Settings current_settings();
 
 // Where a file's bytes live during the run.
 enum class Backing {
@@ -83,26 +103,35 @@ struct Figures {
     std::size_t output_size = 0;     // the room the call may write into
     std::optional<double> ratio;     // brikk: the payload's share of its samples, where taken
     std::optional<CpuFigures> cpus;  // read only where the helper could run
-    HelperUse helper_use = HelperUse::automatic;
+    Settings settings;
     bool misjudged = false;       // a call into scratch showed that the data shrinks
     bool output_faulted = false;  // the output's pages could not be had
 };
 
 // Whether brikk's samples can change its plan: only for data whose room is
 // mapped (below the threshold the output is memory whatever they say).
-bool samples_pay_off(std::uint64_t n);
+bool samples_pay_off(const Settings& settings, std::uint64_t n);
 
 // The figures of a run, with the CPU figures where the helper could run.
-Figures gather_figures(Program program, bool input_regular, std::uint64_t input_size,
-                       std::size_t output_size, std::optional<double> ratio = std::nullopt);
+Figures gather_figures(const Settings& settings, Program program, bool input_regular,
+                       std::uint64_t input_size, std::size_t output_size,
+                       std::optional<double> ratio = std::nullopt);
 
 struct Plan {
     Figures figures;  // what it was made from
     Backing input = Backing::memory;
     Backing output = Backing::memory;
-    bool helper = false;              // a helper thread brings pages in during the call
-    bool bring_in_first = false;      // else the calling thread brings them in before it
     std::size_t expected_output = 0;  // how much of the room the call is expected to write
+    // Bringing pages in ahead of the call: a helper thread during it, which
+    // walks the input and the first `helper_output` bytes of the room
+    // (none for a scratch room, whose pages come a huge page at a time).
+    bool helper = false;
+    std::size_t helper_output = 0;
+    // Or, where no helper runs (none is planned, or it could not start),
+    // the calling thread just before the call: the input and the first
+    // `first_output` bytes of the room.
+    bool bring_in_first = false;
+    std::size_t first_output = 0;
 };
 
 Plan plan_run(const Figures& figures);

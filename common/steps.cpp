@@ -2,8 +2,8 @@
 // The steps both programs share, with their endings.
 #include "steps.hpp"
 
+#include <algorithm>
 #include <optional>
-#include <span>
 
 #include <lzo/lzoconf.h>
 
@@ -57,37 +57,41 @@ Status initialise_library() {
 }
 
 Status run_library_call(Program program, const Input& input, InputBytes& source, OutputRoom& room,
-                        Plan& plan, int (*call)(const void*), const void* context) {
+                        Plan& plan, LibraryCall call, KeepsResult keeps, const void* context) {
     int result = LZO_E_OK;
     Fault fault = Fault::none;
     for (;;) {
         {
             FaultGuard guard(source.bytes(), room.bytes());
-            // A scratch room's pages come a huge page at a time; only the
-            // input needs bringing in.
-            const std::span<std::uint8_t> output =
-                room.scratch() ? std::span<std::uint8_t>{} : room.bytes();
             std::optional<Helper> helper;
             if (plan.helper) {
-                helper.emplace(source.bytes(), output);
+                helper.emplace(source.bytes(),
+                               room.bytes().first(std::min(plan.helper_output, room.size())));
                 helper->wait_for_start();
             }
-            const bool first = plan.bring_in_first || (helper && !helper->running());
+            const bool first = plan.bring_in_first && !(helper && helper->started());
             fault = guarded([&] {
                 if (first) {
-                    bring_in_first(source.bytes(), output, plan.expected_output);
+                    bring_in_now(source.bytes(),
+                                 room.bytes().first(std::min(plan.first_output, room.size())));
                 }
                 result = call(context);
             });
         }
-        // Pages the output's file system promised and could not give: the
-        // output is emptied, and the call runs again into memory.
-        if (fault != Fault::output || !room.kept_reserved_length()) {
+        std::optional<Learnt> learnt;
+        if (fault == Fault::output && room.kept_reserved_length()) {
+            learnt = Learnt::output_faulted;
+        } else if (fault == Fault::none && result == LZO_E_OK && plan.output == Backing::scratch &&
+                   keeps(context)) {
+            learnt = Learnt::misjudged;
+        }
+        if (!learnt) {
             break;
         }
-        plan = plan_again(plan, Learnt::output_faulted);
+        plan = plan_again(plan, *learnt);
         if (!room.allocate(room.size(), plan.output)) {
-            break;
+            room.discard();
+            return end_with(msg::kOutOfMemory, Status::out_of_memory);
         }
     }
 

@@ -23,36 +23,61 @@ Status end_with(const char* text, Status status);
 
 // Refuses an output that is the input or what standard output writes to,
 // by its name and then by the file opened, and opens (creates or empties)
-// the output for `input`.
+// the output for `input`. Ends with:
+// - 3 (cannot_open_output): the output is the input ("Output file is the
+//   input file!!!") or what standard output writes to ("Output file is
+//   standard output!!!"), or it cannot be opened, or another run holds it
+//   ("Failed to open outfile!!!").
 Status open_output_for(const Input& input, const FileName& output_name, File& output);
 
-// Initialises the library.
+// Initialises the library. Ends with:
+// - 7 (init_failed): lzo_init() failed.
 Status initialise_library();
 
+using LibraryCall = int (*)(const void* context);
+using KeepsResult = bool (*)(const void* context);
 Status run_library_call(Program program, const Input& input, InputBytes& source, OutputRoom& room,
-                        Plan& plan, int (*call)(const void*), const void* context);
+                        Plan& plan, LibraryCall call, KeepsResult keeps, const void* context);
 
 // Runs `call` (the library's compress or decompress call, which gives the
 // library's result code) over `source` and `room` under the fault guard,
-// with the pages brought in as `plan` says. Ends with the input error when
-// a page of the input could not be had or the input changed under the
-// call, with the write error when a page of the output could not be
-// written, and with the library's failure when the call gave an error code.
-// When the output's pages failed only for lack of room on its file system,
-// the plan is made again with that fact and the call runs again; `plan` is
-// then the plan the call last ran under.
-template <class Call>
+// with the pages brought in as `plan` says, and runs it again, with the
+// plan made again, when the call teaches the run one of two things:
+// - the output's pages could not be written while the output kept the
+//   length reserved for it (its file system could not give pages it had
+//   promised): again into memory;
+// - a call into a scratch room wrote a result that `keeps` (asked after a
+//   call that succeeded) says is to be kept: again into a room that keeps it.
+// `plan` is then the plan the call last ran under. Ends with:
+// - 5 (input_error): a page of the input could not be had, or the input
+//   changed during the run ("Input file error !!!");
+// - 4 (output_failed): a page of the output could not be written, other
+//   than for the reason above ("Error writing file NAME");
+// - 6 (out_of_memory): memory for the call's second run could not be had
+//   ("Can't malloc memory !!!");
+// - 8 (library_error): the call gave an error code ("internal error - ...").
+// The output is left empty on each of these.
+template <class Call, class Keeps>
 Status call_library(Program program, const Input& input, InputBytes& source, OutputRoom& room,
-                    Plan& plan, Call&& call) {
-    using Target = std::remove_reference_t<Call>;
+                    Plan& plan, Call&& call, Keeps&& keeps) {
+    struct Both {
+        std::remove_reference_t<Call>* call;
+        std::remove_reference_t<Keeps>* keeps;
+    } both{&call, &keeps};
     return run_library_call(
         program, input, source, room, plan,
-        [](const void* c) { return (*static_cast<const Target*>(c))(); }, &call);
+        [](const void* c) { return (*static_cast<const Both*>(c)->call)(); },
+        [](const void* c) { return static_cast<bool>((*static_cast<const Both*>(c)->keeps)()); },
+        &both);
 }
 
 // Stores the first `length` bytes of `room` as the output's contents,
 // prints the summary line with `from` and `to`, closes the output and prints
-// its name.
+// its name. Ends with:
+// - 4 (output_failed): not every byte could be written, or another process
+//   changed a mapped output during the run ("Error writing file NAME", the
+//   output left empty or short), or closing the output failed ("Error
+//   outputing file NAME", after the summary line).
 Status store_result(Program program, OutputRoom& room, std::size_t length, unsigned long from,
                     unsigned long to);
 

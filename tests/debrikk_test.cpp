@@ -121,17 +121,6 @@ TEST_F(Debrikk, HandlesDamagedAndForeignContainers) {
     }
 }
 
-TEST_F(Debrikk, ReportsSizesTooLargeToAllocateBeforeReadingThePayload) {
-    if (!kMemoryLimitsWork) {
-        GTEST_SKIP() << "no memory limit under the sanitizers";
-    }
-    write_file(folder / "in.lzo", concat(header_bytes(0xFFFFFFFF, 0xFFFFFFFF), Bytes(100, 0)));
-    const Outcome run = debrikk({"in.lzo", "out.bin"}, 1ul << 30);
-    EXPECT_EQ(run.out, kOutOfMemory);
-    EXPECT_EQ(run.status, 6);
-    EXPECT_EQ(fs::file_size(folder / "out.bin"), 0u);
-}
-
 TEST_F(Debrikk, ASmallContainerThatAnnouncesGigabytesCostsKilobytes) {
     // 119 bytes that announce 4 GiB - 1 and restore to 25,279: the room for
     // them is what the payload can restore to, not what the header says, so
@@ -172,42 +161,6 @@ TEST_F(Debrikk, RefusesAWrongCommandLineWithoutTouchingAnyFile) {
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(folder.entries(), (Names{"a.lzo", "dir"}));
-    }
-}
-
-TEST_F(Debrikk, ReportsAFullDeviceAtTheWriteOrAtTheClose) {
-    write_file(folder / "small.lzo", make_container(sample_text(2000)));
-    Outcome run = debrikk({"small.lzo", "/dev/full"});
-    EXPECT_TRUE(run.out.ends_with(" bytes into 2000 bytes\nError outputing file /dev/full\n"))
-        << run.out;
-    EXPECT_EQ(run.status, 4);
-
-    write_file(folder / "large.lzo", make_container(sample_text(256 * kKiB)));
-    run = debrikk({"large.lzo", "/dev/full"});
-    EXPECT_EQ(run.out, "Error writing file /dev/full\n");
-    EXPECT_EQ(run.status, 4);
-}
-
-TEST_F(Debrikk, NeverOverwritesTheContainer) {
-    const Bytes container = make_container(sample_text(3000));
-    write_file(folder / "x.lzo", container);
-    fs::create_hard_link(folder / "x.lzo", folder / "hard.lzo");
-    fs::create_symlink("x.lzo", folder / "soft.lzo");
-    const Names cases[] = {
-        {"x.lzo", "x.lzo"},    {"x.lzo", "./x.lzo"},     {"x.lzo", "hard.lzo"},
-        {"x.lzo", "soft.lzo"}, {"soft.lzo", "hard.lzo"},
-    };
-    // Also as a user who may not write the container: the name is refused
-    // as the input, not as a file that cannot be opened.
-    RunOptions as_nobody = in_folder(folder.path().string());
-    as_nobody.user = kNobody;
-    const std::string copy = copy_for_another_user(DEBRIKK_PROGRAM, folder.path());
-    for (const auto& args : cases) {
-        for (const Outcome& run : {debrikk(args), run_program(copy, args, as_nobody)}) {
-            EXPECT_EQ(run.out, kOutputIsInput) << args[0] << " " << args[1];
-            EXPECT_EQ(run.status, 3);
-            EXPECT_TRUE(read_file(folder / "x.lzo") == container);
-        }
     }
 }
 

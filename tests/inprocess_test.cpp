@@ -3,7 +3,9 @@
 // files while the library call runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,14 +14,18 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 
 #include "brikk.hpp"
 #include "debrikk.hpp"
 #include "expected.hpp"
+#include "memory.hpp"
 #include "plan.hpp"
+#include "process.hpp"
 #include "scratch.hpp"
 
 namespace brikk::test {
@@ -79,6 +85,18 @@ bool once_written(const fs::path& path, std::uint64_t offset, const std::atomic<
         close(fd);
     }
     return written && !done;
+}
+
+// The address space the process holds now, in bytes (VmSize).
+rlim_t address_space() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+        }
+    }
+    return RLIM_INFINITY;
 }
 
 // Overwrites `length` bytes of `path` at `offset` in place.
@@ -215,11 +233,17 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
                 EXPECT_EQ(ending.status, Status::input_error);
                 EXPECT_EQ(fs::file_size(output), 0u);
                 break;
-            case Expect::write_error:
+            case Expect::write_error: {
                 EXPECT_EQ(ending.out, "Error writing file " + output.string() + "\n");
                 EXPECT_EQ(ending.status, Status::output_failed);
-                EXPECT_EQ(fs::file_size(output), 0u);
+                // Emptied; a length given back by the other thread after the
+                // run emptied the output holds zeros, nothing of the result.
+                const Bytes left = read_file(output);
+                EXPECT_TRUE(
+                    std::all_of(left.begin(), left.end(), [](std::uint8_t b) { return b == 0; }))
+                    << left.size() << " bytes left";
                 break;
+            }
         }
     }
 }
@@ -261,33 +285,78 @@ TEST_P(OtherProcesses, PagesTheFileSystemCannotGiveAfterAllAreWrittenFromMemory)
         {"debrikk", run_debrikk, folder / "data.lzo", folder / "small/data.bin", n, n, data},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto take_the_room = [&](const std::atomic<bool>& done) {
-            const int fd = open(c.output.c_str(), O_RDWR);
-            const auto from = static_cast<off_t>(c.written / 2);
-            EXPECT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
-                                static_cast<off_t>(c.reserved) - from),
-                      0);
-            close(fd);
-            const int fill = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-            off_t room = 64 * kMiB;
-            while (room >= 4096 && fallocate(fill, 0, 0, room) != 0) {
-                room -= 4096;
+        for (const bool memory_runs_out : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (memory_runs_out ? ", no memory for the second call" : ""));
+            if (memory_runs_out && !kMemoryLimitsWork) {
+                std::cout << "case skipped (no memory limit under the sanitizers)\n";
+                continue;
             }
-            close(fill);
-            std::error_code error;
-            while (!done && fs::file_size(c.output, error) != 0) {
-                std::this_thread::sleep_for(20us);
+            const auto take_the_room = [&](const std::atomic<bool>& done) {
+                if (memory_runs_out) {
+                    // Less address space than the run holds now: the output's
+                    // mapping, given back, leaves too little for its memory.
+                    struct rlimit limit {};
+                    getrlimit(RLIMIT_AS, &limit);
+                    limit.rlim_cur = address_space() - c.reserved / 2;
+                    EXPECT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+                }
+                const int fd = open(c.output.c_str(), O_RDWR);
+                const auto from = static_cast<off_t>(c.written / 2);
+                EXPECT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
+                                    static_cast<off_t>(c.reserved) - from),
+                          0);
+                close(fd);
+                // All the room that is left, quickly, before the call reaches
+                // the hole: a MiB at a time, then a page at a time.
+                const int fill = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+                off_t filled = 0;
+                for (const off_t step : {off_t{1} << 20, off_t{4096}}) {
+                    while (fallocate(fill, 0, filled, step) == 0) {
+                        filled += step;
+                    }
+                }
+                close(fill);
+                std::error_code error;
+                while (!done && fs::file_size(c.output, error) != 0) {
+                    std::this_thread::sleep_for(20us);
+                }
+                fs::remove(filler);
+                return true;
+            };
+            if (!memory_runs_out) {
+                const Ending ending = run_while(c.routine, c.input.string(), c.output.string(),
+                                                c.reserved, take_the_room);
+                ASSERT_TRUE(ending.meddled) << "the run ended before its room could be taken";
+                EXPECT_EQ(ending.status, Status::ok) << ending.out;
+                EXPECT_TRUE(read_file(c.output) == c.result);
+            } else {
+                // In a child of its own, whose address space can be limited.
+                (void)std::fflush(nullptr);
+                const pid_t child = fork();
+                if (child == 0) {
+                    struct rlimit limit {};
+                    getrlimit(RLIMIT_AS, &limit);
+                    const rlim_t unlimited = limit.rlim_cur;
+                    const Ending ending = run_while(c.routine, c.input.string(), c.output.string(),
+                                                    c.reserved, take_the_room);
+                    limit.rlim_cur = unlimited;
+                    setrlimit(RLIMIT_AS, &limit);
+                    _exit(!ending.meddled              ? 100
+                          : ending.out != kOutOfMemory ? 101
+                                                       : exit_code(ending.status));
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+                EXPECT_NE(WEXITSTATUS(status), 100)
+                    << "the run ended before its room could be taken";
+                EXPECT_NE(WEXITSTATUS(status), 101) << "not the out-of-memory message";
+                EXPECT_EQ(WEXITSTATUS(status), exit_code(Status::out_of_memory));
+                EXPECT_EQ(fs::file_size(c.output), 0u);
             }
-            fs::remove(filler);
-            return true;
-        };
-        const Ending ending =
-            run_while(c.routine, c.input.string(), c.output.string(), c.reserved, take_the_room);
-        ASSERT_TRUE(ending.meddled) << "the run ended before its room could be taken";
-        EXPECT_EQ(ending.status, Status::ok) << ending.out;
-        EXPECT_TRUE(read_file(c.output) == c.result);
-        fs::remove(c.output);
+            fs::remove(c.output);
+        }
     }
 }
 
@@ -307,10 +376,14 @@ TEST(InProcess, TheMappedPathsServeFilesOfAnySize) {
         const char* const pack_args[] = {input.c_str(), packed.c_str()};
         const char* const restore_args[] = {packed.c_str(), restored.c_str()};
         testing::internal::CaptureStdout();
+        // Each run maps its input and its output.
+        const std::size_t before = files_mapped();
         EXPECT_EQ(run_brikk(pack_args), Status::ok);
+        EXPECT_EQ(files_mapped(), before + 2) << "brikk mapped its input and its output";
         const Bytes container = read_file(packed);
         if (!container.empty()) {
             EXPECT_EQ(run_debrikk(restore_args), Status::ok);
+            EXPECT_EQ(files_mapped(), before + 4) << "debrikk mapped its input and its output";
             EXPECT_TRUE(read_file(restored) == data);
         }
         (void)testing::internal::GetCapturedStdout();

@@ -362,21 +362,26 @@ TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
     } signals[] = {{SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},       {SIGQUIT, false},
                    {SIGUSR1, false}, {SIGUSR2, false}, {SIGALRM, false},      {SIGXCPU, false},
                    {32, false},      {33, true},       {SIGRTMIN + 3, false}, {SIGBUS, false}};
+    // True once the output has its reserved length; false after 20 s.
     const auto reserved = [&](std::uint64_t length) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         std::error_code error;
-        while (fs::file_size(folder / "out.lzo", error) != length &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (fs::file_size(folder / "out.lzo", error) != length) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
             std::this_thread::sleep_for(200us);
         }
+        return true;
     };
     for (const auto& p : programs) {
         for (const auto [signal, may_be_ignored] : signals) {
             SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(signal));
             const Running child = start_program(p.program, p.args, options());
-            reserved(p.reserved);
+            const bool in_time = reserved(p.reserved);
             kill(child.pid, signal);
             const Outcome outcome = wait_for(child);
+            ASSERT_TRUE(in_time) << "the output never had its reserved length";
             if (may_be_ignored && outcome.status == 0) {
                 EXPECT_TRUE(read_file(folder / "out.lzo") == p.result);
                 fs::remove(folder / "out.lzo");
@@ -396,9 +401,10 @@ TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
         RunOptions nohup;
         nohup.ignored_signals = {SIGHUP};
         const Running child = start_program(p.program, p.args, options(nohup));
-        reserved(p.reserved);
+        const bool in_time = reserved(p.reserved);
         kill(child.pid, SIGHUP);
         const Outcome outcome = wait_for(child);
+        ASSERT_TRUE(in_time) << "the output never had its reserved length";
         EXPECT_EQ(outcome.status, 0) << outcome.out;
         EXPECT_TRUE(read_file(folder / "out.lzo") == p.result);
         fs::remove(folder / "out.lzo");

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -39,6 +40,8 @@ struct Case {
     int status;
     Left left;
     RunOptions options = {};
+    std::optional<std::string> out = {};  // all the run prints, where the row checks it
+    bool also_as_nobody = false;          // again as a user who may write none of the files
 };
 
 // Contents of the regular files in the folder, by name; large sparse files by
@@ -64,26 +67,44 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
     ScratchFolder folder;
     const Bytes data = sample_text(300 * kKiB);
     const Bytes container = make_container(data);
+    const Bytes small = sample_text(2000);
+    const Bytes small_container = make_container(small);
     write_file(folder / "data.txt", data);
+    write_file(folder / "small.txt", small);
+    write_file(folder / "self.lzo",
+               sample_text(4000));  // text whose default container name is its own
     write_file(folder / "packed.lzo", container);
+    write_file(folder / "small.lzo", small_container);
     write_file(folder / "cut.lzo", Bytes(container.begin(), container.end() - 100));
     write_file(folder / "random.bin", random_bytes(100000));
     write_file(folder / "huge.lzo", header_bytes(0xFFFFFFFF, 0xFFFFFFFF));
+    Bytes huge_with_payload = header_bytes(0xFFFFFFFF, 0xFFFFFFFF);
+    huge_with_payload.resize(huge_with_payload.size() + 100);
+    write_file(folder / "huge100.lzo", huge_with_payload);
     make_sparse_file(folder / "huge.bin", 0x100000000ull);
+    make_sparse_file(folder / "vast.bin", 0x100000000ull);
     make_sparse_file(folder / "zeros.bin", 300ull << 20);
     fs::create_directory(folder / "folder");
     fs::create_hard_link(folder / "data.txt", folder / "hard.txt");
     fs::create_symlink("data.txt", folder / "soft.txt");
     fs::create_hard_link(folder / "packed.lzo", folder / "hard.lzo");
     fs::create_symlink("packed.lzo", folder / "soft.lzo");
+    // Copies of the programs that another user may run (the build folder
+    // may be out of their reach).
+    const std::string brikk_copy = copy_for_another_user(BRIKK_PROGRAM, folder.path());
+    const std::string debrikk_copy = copy_for_another_user(DEBRIKK_PROGRAM, folder.path());
 
     const std::string here = folder.path().string();
     const std::string long_name(256, 'n');
     const char* const sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
     const RunOptions small_memory = in_folder(here, 256ul << 20);
+    const RunOptions gigabyte = in_folder(here, 1ul << 30);
     const RunOptions small_files = in_folder(here, std::nullopt, 1000);
     const char* const brikk = BRIKK_PROGRAM;
     const char* const debrikk = DEBRIKK_PROGRAM;
+    const auto m_small = small_container.size() - 12;
+    const std::string writing = "Error writing file /dev/full\n";
+    const std::string closing = "Error outputing file /dev/full\n";
     // clang-format off
     const std::vector<Case> cases = {
         {"brikk: no argument", brikk, {}, "data.lzo", 2, Left::absent},
@@ -91,29 +112,42 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
         {"brikk: name too long", brikk, {"data.txt", long_name}, "data.lzo", 2, Left::absent},
         {"brikk: missing input", brikk, {"missing.txt", "out.lzo"}, "out.lzo", 1, Left::absent},
         {"brikk: folder as input", brikk, {"folder", "out.lzo"}, "out.lzo", 1, Left::absent},
-        {"brikk: 4 GiB input", brikk, {"huge.bin", "out.lzo"}, "out.lzo", 5, Left::absent},
-        {"brikk: output is the input", brikk, {"data.txt", "data.txt"}, "data.txt", 3, Left::not_a_file},
-        {"brikk: hard link to the input", brikk, {"data.txt", "hard.txt"}, "hard.txt", 3, Left::not_a_file},
-        {"brikk: symbolic link to the input", brikk, {"data.txt", "soft.txt"}, "soft.txt", 3, Left::not_a_file},
+        {"brikk: 4 GiB input", brikk, {"huge.bin", "out.lzo"}, "out.lzo", 5, Left::absent, {}, kInputTooLarge},
+        // A build that allocated before checking the size would end otherwise.
+        {"brikk: 4 GiB input, refused before anything is allocated", brikk, {"vast.bin"}, "vast.lzo", 5, Left::absent, gigabyte, kInputTooLarge},
+        {"brikk: the default name is the input's own", brikk, {"self.lzo"}, "self.lzo", 3, Left::not_a_file, {}, kOutputIsInput, true},
+        {"brikk: output is the input", brikk, {"data.txt", "data.txt"}, "data.txt", 3, Left::not_a_file, {}, kOutputIsInput, true},
+        {"brikk: the input by another path", brikk, {"data.txt", "./data.txt"}, "data.txt", 3, Left::not_a_file, {}, kOutputIsInput, true},
+        {"brikk: hard link to the input", brikk, {"data.txt", "hard.txt"}, "hard.txt", 3, Left::not_a_file, {}, kOutputIsInput, true},
+        {"brikk: symbolic link to the input", brikk, {"data.txt", "soft.txt"}, "soft.txt", 3, Left::not_a_file, {}, kOutputIsInput, true},
+        {"brikk: input through a symbolic link, output the file", brikk, {"soft.txt", "data.txt"}, "data.txt", 3, Left::not_a_file, {}, kOutputIsInput, true},
         {"brikk: output folder missing", brikk, {"data.txt", "none/out.lzo"}, "none/out.lzo", 3, Left::absent},
-        {"brikk: allocation fails", brikk, {"zeros.bin", "out.lzo"}, "out.lzo", 6, Left::empty, small_memory},
-        {"brikk: short read", brikk, {sys_file, "out.lzo"}, "out.lzo", 5, Left::empty},
+        {"brikk: allocation fails", brikk, {"zeros.bin", "out.lzo"}, "out.lzo", 6, Left::empty, small_memory, kOutOfMemory},
+        // Files under /sys report a size of a page and hold less.
+        {"brikk: short read", brikk, {sys_file, "out.lzo"}, "out.lzo", 5, Left::empty, {}, kInputError},
         {"brikk: write fails part way", brikk, {"data.txt", "out.lzo"}, "out.lzo", 4, Left::prefix, small_files},
-        {"brikk: full device", brikk, {"data.txt", "/dev/full"}, "/dev/full", 4, Left::not_a_file},
+        {"brikk: full device, found at the write", brikk, {"data.txt", "/dev/full"}, "/dev/full", 4, Left::not_a_file, {}, writing},
+        // A small container sits in the stream's buffer until the close.
+        {"brikk: full device, found at the close", brikk, {"small.txt", "/dev/full"}, "/dev/full", 4, Left::not_a_file, {}, compressed(small.size(), m_small) + closing},
         {"brikk: incompressible", brikk, {"random.bin", "out.lzo"}, "out.lzo", 0, Left::empty},
         {"debrikk: one argument", debrikk, {"packed.lzo"}, "packed", 2, Left::absent},
         {"debrikk: name too long", debrikk, {"packed.lzo", long_name}, "packed", 2, Left::absent},
         {"debrikk: missing input", debrikk, {"missing.lzo", "out.bin"}, "out.bin", 1, Left::absent},
         {"debrikk: folder as input", debrikk, {"folder", "out.bin"}, "out.bin", 1, Left::absent},
-        {"debrikk: output is the input", debrikk, {"packed.lzo", "packed.lzo"}, "packed.lzo", 3, Left::not_a_file},
-        {"debrikk: hard link to the input", debrikk, {"packed.lzo", "hard.lzo"}, "hard.lzo", 3, Left::not_a_file},
-        {"debrikk: symbolic link to the input", debrikk, {"soft.lzo", "packed.lzo"}, "packed.lzo", 3, Left::not_a_file},
+        {"debrikk: output is the input", debrikk, {"packed.lzo", "packed.lzo"}, "packed.lzo", 3, Left::not_a_file, {}, kOutputIsInput, true},
+        {"debrikk: the input by another path", debrikk, {"packed.lzo", "./packed.lzo"}, "packed.lzo", 3, Left::not_a_file, {}, kOutputIsInput, true},
+        {"debrikk: hard link to the input", debrikk, {"packed.lzo", "hard.lzo"}, "hard.lzo", 3, Left::not_a_file, {}, kOutputIsInput, true},
+        {"debrikk: symbolic link to the input", debrikk, {"packed.lzo", "soft.lzo"}, "soft.lzo", 3, Left::not_a_file, {}, kOutputIsInput, true},
+        {"debrikk: input through a symbolic link, output the file", debrikk, {"soft.lzo", "packed.lzo"}, "packed.lzo", 3, Left::not_a_file, {}, kOutputIsInput, true},
+        {"debrikk: input through a symbolic link, output a hard link", debrikk, {"soft.lzo", "hard.lzo"}, "hard.lzo", 3, Left::not_a_file, {}, kOutputIsInput, true},
         {"debrikk: output folder missing", debrikk, {"packed.lzo", "none/out.bin"}, "none/out.bin", 3, Left::absent},
         {"debrikk: not a container", debrikk, {"data.txt", "out.bin"}, "out.bin", 5, Left::empty},
-        {"debrikk: allocation fails", debrikk, {"huge.lzo", "out.bin"}, "out.bin", 6, Left::empty, small_memory},
+        {"debrikk: allocation fails", debrikk, {"huge.lzo", "out.bin"}, "out.bin", 6, Left::empty, small_memory, kOutOfMemory},
+        {"debrikk: sizes too large to allocate, before the payload is read", debrikk, {"huge100.lzo", "out.bin"}, "out.bin", 6, Left::empty, gigabyte, kOutOfMemory},
         {"debrikk: payload cut short", debrikk, {"cut.lzo", "out.bin"}, "out.bin", 8, Left::empty},
         {"debrikk: write fails part way", debrikk, {"packed.lzo", "out.bin"}, "out.bin", 4, Left::prefix, small_files},
-        {"debrikk: full device", debrikk, {"packed.lzo", "/dev/full"}, "/dev/full", 4, Left::not_a_file},
+        {"debrikk: full device, found at the write", debrikk, {"packed.lzo", "/dev/full"}, "/dev/full", 4, Left::not_a_file, {}, writing},
+        {"debrikk: full device, found at the close", debrikk, {"small.lzo", "/dev/full"}, "/dev/full", 4, Left::not_a_file, {}, decompressed(m_small, small.size()) + closing},
     };
     // clang-format on
 
@@ -121,14 +155,29 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
     for (Case c : cases) {
         SCOPED_TRACE(c.what);
         if (c.options.memory_limit && !kMemoryLimitsWork) {
+            std::cout << "row skipped (no memory limit under the sanitizers): " << c.what << '\n';
             continue;
         }
         if (c.args.size() == 2 && c.args[0] == sys_file && !fs::exists(sys_file)) {
+            std::cout << "row skipped (" << sys_file << " is not on this machine): " << c.what
+                      << '\n';
             continue;
         }
         c.options.folder = here;
-        const Outcome run = run_program(c.program, c.args, c.options);
-        EXPECT_EQ(run.status, c.status) << run.out;
+        std::vector<Outcome> runs = {run_program(c.program, c.args, c.options)};
+        if (c.also_as_nobody) {
+            // Refused as the input, not as a file that cannot be opened.
+            RunOptions as_nobody = c.options;
+            as_nobody.user = kNobody;
+            runs.push_back(
+                run_program(c.program == brikk ? brikk_copy : debrikk_copy, c.args, as_nobody));
+        }
+        for (const Outcome& run : runs) {
+            EXPECT_EQ(run.status, c.status) << run.out;
+            if (c.out) {
+                EXPECT_EQ(run.out, *c.out);
+            }
+        }
 
         const fs::path output = folder / c.output;
         switch (c.left) {

@@ -48,11 +48,11 @@ TEST(Plan, FollowsFromTheFigures) {
     const CpuFigures busy{2, 0, 2};
     const auto brikk = [](bool regular, std::uint64_t size, std::size_t output,
                           std::optional<double> ratio, std::optional<CpuFigures> cpus) {
-        return Figures{Program::brikk, regular, size, output, ratio, cpus};
+        return Figures{Program::brikk, regular, size, output, ratio, cpus, {}};
     };
     const auto debrikk = [](bool regular, std::uint64_t payload, std::size_t capacity,
                             std::optional<CpuFigures> cpus) {
-        return Figures{Program::debrikk, regular, payload, capacity, std::nullopt, cpus};
+        return Figures{Program::debrikk, regular, payload, capacity, std::nullopt, cpus, {}};
     };
     const auto with = [](Figures figures, auto change) {
         change(figures);
@@ -61,36 +61,43 @@ TEST(Plan, FollowsFromTheFigures) {
     constexpr auto mapped = Backing::mapped;
     constexpr auto memory = Backing::memory;
     constexpr auto scratch = Backing::scratch;
-    // A little less than the container the samples suggest.
-    const std::size_t half = 12 + static_cast<std::size_t>(0.5 * 0.9 * n);
-    const std::size_t whole = 12 + static_cast<std::size_t>(0.99 * 0.9 * n);
+    // What the call is expected to write: all of the room, or, where samples
+    // were taken, somewhat less than the container they suggest.
+    enum class Expected { whole_room, under_samples };
+    constexpr auto all = Expected::whole_room;
+    constexpr auto under = Expected::under_samples;
+    // The output brought in before the call: as much as is expected.
+    constexpr std::size_t as_expected = SIZE_MAX;
 
     const struct {
         const char* what;
         Figures figures;
         Backing input;
         Backing output;
+        Expected expected;
         bool helper;
+        std::size_t helper_output;
         bool bring_in_first;
-        std::size_t expected;
+        std::size_t first_output;
     } cases[] = {
         // clang-format off
-        {"a small file: memory, read and written once", brikk(true, 1 * kMiB, kMiB + 65615, std::nullopt, std::nullopt), memory, memory, false, false, kMiB + 65615},
-        {"a large file that shrinks, a CPU to spare", brikk(true, n, room, 0.5, idle), mapped, mapped, true, false, half},
-        {"a large file, no CPU to spare", brikk(true, n, room, 0.5, busy), mapped, mapped, false, true, half},
-        {"a large file without samples", brikk(true, n, room, std::nullopt, busy), mapped, mapped, false, true, room},
-        {"data that does not shrink: a scratch room", brikk(true, n, room, 0.99, idle), mapped, scratch, true, false, whole},
-        {"the samples misjudged it", with(brikk(true, n, room, 0.99, idle), [](Figures& f) { f.misjudged = true; }), mapped, mapped, true, false, whole},
-        {"the output's pages could not be had", with(brikk(true, n, room, 0.5, busy), [](Figures& f) { f.output_faulted = true; }), mapped, memory, false, true, half},
-        {"a large stream", brikk(false, n, room, 0.5, busy), memory, mapped, false, true, half},
-        {"a stream that does not shrink", brikk(false, n, room, 0.99, busy), memory, scratch, false, true, whole},
-        {"just below the mapping threshold, brikk's output follows its input", brikk(true, 4 * kMiB - 1, 4 * kMiB + 262222, std::nullopt, busy), memory, memory, false, true, 4 * kMiB + 262222},
-        {"debrikk, a small container that restores large", debrikk(true, kMiB, n, idle), memory, mapped, true, false, n},
-        {"debrikk, a large container that restores small", debrikk(true, 8 * kMiB, 3 * kMiB, busy), mapped, memory, false, true, 3 * kMiB},
-        {"debrikk, a container from a pipe", debrikk(false, 8 * kMiB, n, busy), memory, mapped, false, true, n},
-        {"debrikk, a tiny container", debrikk(true, 100, 2000, std::nullopt), memory, memory, false, false, 2000},
-        {"the helper forced on for tiny data", with(debrikk(true, 100, 2000, std::nullopt), [](Figures& f) { f.helper_use = HelperUse::always; }), memory, memory, true, false, 2000},
-        {"the helper forced off", with(brikk(true, n, room, 0.5, idle), [](Figures& f) { f.helper_use = HelperUse::never; }), mapped, mapped, false, true, half},
+        {"a small file: memory, read and written once", brikk(true, 1 * kMiB, kMiB + 65615, std::nullopt, std::nullopt), memory, memory, all, false, kMiB + 65615, false, kMiB + 65615},
+        {"the same with every file mapped (a test's setting)", with(brikk(true, 1 * kMiB, kMiB + 65615, std::nullopt, std::nullopt), [](Figures& f) { f.settings.mapping_threshold = 0; }), mapped, mapped, all, false, kMiB + 65615, false, kMiB + 65615},
+        {"a large file that shrinks, a CPU to spare", brikk(true, n, room, 0.5, idle), mapped, mapped, under, true, room, true, as_expected},
+        {"a large file, no CPU to spare", brikk(true, n, room, 0.5, busy), mapped, mapped, under, false, room, true, as_expected},
+        {"a large file without samples", brikk(true, n, room, std::nullopt, busy), mapped, mapped, all, false, room, true, room},
+        {"data that does not shrink: a scratch room, only the input brought in", brikk(true, n, room, 0.99, idle), mapped, scratch, under, true, 0, true, 0},
+        {"the samples misjudged it", with(brikk(true, n, room, 0.99, idle), [](Figures& f) { f.misjudged = true; }), mapped, mapped, under, true, room, true, as_expected},
+        {"the output's pages could not be had", with(brikk(true, n, room, 0.5, busy), [](Figures& f) { f.output_faulted = true; }), mapped, memory, under, false, room, true, as_expected},
+        {"a large stream", brikk(false, n, room, 0.5, busy), memory, mapped, under, false, room, true, as_expected},
+        {"a stream that does not shrink", brikk(false, n, room, 0.99, busy), memory, scratch, under, false, 0, true, 0},
+        {"just below the mapping threshold, brikk's output follows its input", brikk(true, 4 * kMiB - 1, 4 * kMiB + 262222, std::nullopt, busy), memory, memory, all, false, 4 * kMiB + 262222, true, 4 * kMiB + 262222},
+        {"debrikk, a small container that restores large: eight times the input brought in first", debrikk(true, kMiB, n, idle), memory, mapped, all, true, n, true, 8 * kMiB},
+        {"debrikk, a large container that restores small", debrikk(true, 8 * kMiB, 3 * kMiB, busy), mapped, memory, all, false, 3 * kMiB, true, 3 * kMiB},
+        {"debrikk, a container from a pipe", debrikk(false, 8 * kMiB, n, busy), memory, mapped, all, false, n, true, n},
+        {"debrikk, a tiny container", debrikk(true, 100, 2000, std::nullopt), memory, memory, all, false, 2000, false, 800},
+        {"the helper forced on for tiny data, nothing brought in without it", with(debrikk(true, 100, 2000, std::nullopt), [](Figures& f) { f.settings.helper_use = HelperUse::always; }), memory, memory, all, true, 2000, false, 800},
+        {"the helper forced off", with(brikk(true, n, room, 0.5, idle), [](Figures& f) { f.settings.helper_use = HelperUse::never; }), mapped, mapped, under, false, room, true, as_expected},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -98,14 +105,23 @@ TEST(Plan, FollowsFromTheFigures) {
         const Plan plan = plan_run(c.figures);
         EXPECT_EQ(plan.input, c.input);
         EXPECT_EQ(plan.output, c.output);
+        if (c.expected == Expected::whole_room) {
+            EXPECT_EQ(plan.expected_output, c.figures.output_size);
+        } else {
+            const double suggested = 12 + *c.figures.ratio * static_cast<double>(n);
+            EXPECT_LT(static_cast<double>(plan.expected_output), suggested);
+            EXPECT_GT(static_cast<double>(plan.expected_output), 0.8 * suggested);
+        }
         EXPECT_EQ(plan.helper, c.helper);
+        EXPECT_EQ(plan.helper_output, c.helper_output);
         EXPECT_EQ(plan.bring_in_first, c.bring_in_first);
-        EXPECT_EQ(plan.expected_output, c.expected);
+        EXPECT_EQ(plan.first_output,
+                  c.first_output == as_expected ? plan.expected_output : c.first_output);
     }
 }
 
 TEST(Plan, IsMadeAgainFromItsFiguresWithWhatWasLearnt) {
-    const Figures figures{Program::brikk, true, 64 * kMiB, 68 * kMiB + 79, 0.99, std::nullopt};
+    const Figures figures{Program::brikk, true, 64 * kMiB, 68 * kMiB + 79, 0.99, std::nullopt, {}};
     const Plan first = plan_run(figures);
     ASSERT_EQ(first.output, Backing::scratch);
     const Plan misjudged = plan_again(first, Learnt::misjudged);
