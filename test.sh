@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what the build needs, checks the formatting, builds brikk, debrikk
-# and the suite and runs the suite through ctest (in Release, then under
-# AddressSanitizer and UndefinedBehaviorSanitizer), runs clang-tidy, checks
-# the install rules and the Debian package, and gives each fuzz target a short
-# run when clang and its fuzzer runtime are present. Exits non-zero on any
-# failure.
+# and the suite and runs the suite through ctest (in Release, in the portable
+# build without Linux-only interfaces, then under AddressSanitizer and
+# UndefinedBehaviorSanitizer), runs clang-tidy, checks the install rules and
+# the Debian package, and gives each fuzz target a short run when clang and
+# its fuzzer runtime are present. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
@@ -30,6 +30,20 @@ own_sources common brikk debrikk tests ':!tests/fuzz' | grep '\.cpp$' |
 
 echo "== Install rules and Debian package"
 tests/package_check.sh build/release
+
+echo "== Portable build (no Linux-only interfaces) and suite"
+cmake --preset portable >/dev/null
+cmake --build --preset portable -j "$jobs"
+ctest --preset portable -j "$jobs"
+# A build on Linux alone would not catch a stray Linux call: the portable
+# programs import none of the interfaces only Linux has.
+for program in brikk debrikk; do
+    if nm -u "build/portable/$program/$program" |
+        grep -wE 'fallocate(64)?|mremap|madvise|sched_getaffinity|inotify_[a-z0-9_]+|f?statfs(64)?'; then
+        echo "the portable $program imports the Linux-only interfaces above"; exit 1
+    fi
+done
+echo "portable programs: no Linux-only import"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build and suite"
 cmake --preset asan >/dev/null

@@ -24,6 +24,10 @@ off_t length_of(int fd) {
 // writing, or -1. FIFOs and devices were opened as they always are, and stay
 // so; a file that cannot be opened for reading (write-only) gives -1.
 int reopen_for_reading_and_writing(int fd) {
+#if !BRIKK_LINUX
+    (void)fd;
+    return -1;  // outputs are written from memory
+#else
     struct stat opened {};
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         return -1;
@@ -38,6 +42,19 @@ int reopen_for_reading_and_writing(int fd) {
         return -1;
     }
     return rw;
+#endif
+}
+
+// Gives the file open as `fd` `length` bytes of room on its file system
+// now; false when it has not got them.
+bool reserve(int fd, std::size_t length) {
+#if BRIKK_LINUX
+    return fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0;
+#else
+    (void)fd;
+    (void)length;
+    return false;
+#endif
 }
 
 }  // namespace
@@ -104,7 +121,7 @@ bool OutputRoom::allocate(std::size_t size, Backing backing) {
         if (rw >= 0) {
             empty_on_signal_.emplace(rw);
             const std::size_t reserved = scratch ? kHugePage : size;
-            if (fallocate(rw, 0, 0, static_cast<off_t>(reserved)) == 0 &&
+            if (reserve(rw, reserved) &&
                 (scratch ? mapping_.map_repeated(rw, size)
                          : mapping_.map(rw, size, PROT_READ | PROT_WRITE))) {
                 data_ = mapping_.data();
@@ -117,7 +134,9 @@ bool OutputRoom::allocate(std::size_t size, Backing backing) {
                 return true;
             }
             // No room, or no mapping: the output is empty again, and memory it is.
-            (void)ftruncate(rw, 0);
+            if (ftruncate(rw, 0) != 0) {
+                // Left at its reserved length: closed, and written from memory.
+            }
             empty_on_signal_.reset();
             ::close(rw);
         }
@@ -160,7 +179,9 @@ bool OutputRoom::give_back(std::size_t length) {
     watch_.stop();
     const bool set = kept && ftruncate(fd_, static_cast<off_t>(length)) == 0;
     if (!set) {
-        (void)ftruncate(fd_, 0);
+        if (ftruncate(fd_, 0) != 0) {
+            // The store reports the failure; the output could not be emptied.
+        }
     }
     // Only now, with the output at its final length, may a signal end the
     // process without emptying it.

@@ -15,12 +15,21 @@
 namespace brikk {
 namespace {
 
+// The modification and status change times, as each system names them.
+#if defined(__APPLE__)
+timespec modified_at(const struct stat& status) { return status.st_mtimespec; }
+timespec changed_at(const struct stat& status) { return status.st_ctimespec; }
+#else
+timespec modified_at(const struct stat& status) { return status.st_mtim; }
+timespec changed_at(const struct stat& status) { return status.st_ctim; }
+#endif
+
 InputStatus status_from(const struct stat& status) {
     InputStatus input;
     input.regular = S_ISREG(status.st_mode);
     input.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
     input.mode = status.st_mode;
-    input.modified = status.st_mtim;
+    input.modified = modified_at(status);
     return input;
 }
 
@@ -28,18 +37,18 @@ bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-FileIdentity identity_from(const struct stat& status, const struct statfs& system) {
+FileIdentity identity_from(const struct stat& status, bool stacked) {
     FileIdentity identity;
     identity.device = status.st_dev;
     identity.inode = status.st_ino;
-    identity.stacked = system.f_type == OVERLAYFS_SUPER_MAGIC;
+    identity.stacked = stacked;
     identity.look.size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
     identity.look.mode = status.st_mode;
     identity.look.owner = status.st_uid;
     identity.look.group = status.st_gid;
     identity.look.links = status.st_nlink;
-    identity.look.modified = status.st_mtim;
-    identity.look.changed = status.st_ctim;
+    identity.look.modified = modified_at(status);
+    identity.look.changed = changed_at(status);
     return identity;
 }
 
@@ -60,11 +69,18 @@ bool FileIdentity::same_file(const FileIdentity& other) const {
 
 std::optional<FileIdentity> identity_of(int fd) {
     struct stat status {};
-    struct statfs system {};
-    if (fstat(fd, &status) != 0 || fstatfs(fd, &system) != 0) {
+    if (fstat(fd, &status) != 0) {
         return std::nullopt;
     }
-    return identity_from(status, system);
+#if BRIKK_LINUX
+    struct statfs system {};
+    if (fstatfs(fd, &system) != 0) {
+        return std::nullopt;
+    }
+    return identity_from(status, system.f_type == OVERLAYFS_SUPER_MAGIC);
+#else
+    return identity_from(status, false);
+#endif
 }
 
 bool FileName::assign(std::string_view text) {
@@ -115,7 +131,7 @@ bool still_holds(const Input& input, std::uint64_t used) {
         return size == 0;
     }
     return size >= used && size <= input.status.size &&
-           same_time(status.st_mtim, input.status.modified);
+           same_time(modified_at(status), input.status.modified);
 }
 
 mode_t output_mode(const InputStatus& input) {
@@ -134,9 +150,16 @@ std::optional<FileIdentity> standard_output_file() {
 
 bool names_file(const FileName& name, const FileIdentity& file) {
     struct stat named {};
+    if (stat(name.c_str(), &named) != 0) {
+        return false;
+    }
+#if BRIKK_LINUX
     struct statfs system {};
-    return stat(name.c_str(), &named) == 0 && statfs(name.c_str(), &system) == 0 &&
-           identity_from(named, system).same_file(file);
+    return statfs(name.c_str(), &system) == 0 &&
+           identity_from(named, system.f_type == OVERLAYFS_SUPER_MAGIC).same_file(file);
+#else
+    return identity_from(named, false).same_file(file);
+#endif
 }
 
 OutputOpen open_output(const FileName& name, mode_t mode, const Forbidden& forbidden,

@@ -26,13 +26,18 @@
 namespace brikk {
 namespace {
 
-#ifdef BRIKK_ADDRESS_SANITIZER
+#if !BRIKK_LINUX
+constexpr bool kLinuxAreas = false;
+constexpr std::size_t kExactAreaLimit = SIZE_MAX;  // the standard allocator for every area
+#elif defined(BRIKK_ADDRESS_SANITIZER)
+constexpr bool kLinuxAreas = true;
 constexpr std::size_t kExactAreaLimit = std::size_t{1} << 20;
 #else
+constexpr bool kLinuxAreas = true;
 constexpr std::size_t kExactAreaLimit = 0;
 #endif
 
-std::size_t round_to_pages(std::size_t length) {
+[[maybe_unused]] std::size_t round_to_pages(std::size_t length) {
     return (length + page_size() - 1) / page_size() * page_size();
 }
 
@@ -41,6 +46,10 @@ std::size_t round_to_pages(std::size_t length) {
 // is at least one huge page long. The room reserved for the alignment goes
 // back at once, so the mapping is exactly round_to_pages(length) long.
 void* map_aligned(std::size_t length, int protection, int flags, int fd) {
+#if !BRIKK_LINUX
+    // A plain mapping, without the flags only Linux has.
+    return length == 0 ? MAP_FAILED : mmap(nullptr, length, protection, flags, fd, 0);
+#else
     const std::size_t slack = length >= kHugePage ? kHugePage : 0;
     if (length == 0 || length > SIZE_MAX - slack - page_size()) {
         return MAP_FAILED;
@@ -71,6 +80,7 @@ void* map_aligned(std::size_t length, int protection, int flags, int fd) {
         madvise(mapping, length, MADV_HUGEPAGE);
     }
     return mapping;
+#endif
 }
 
 }  // namespace
@@ -100,6 +110,11 @@ bool FileMapping::map(int fd, std::size_t length, int protection) {
 
 bool FileMapping::map_repeated(int fd, std::size_t length) {
     unmap();
+#if !BRIKK_LINUX
+    (void)fd;
+    (void)length;
+    return false;  // a scratch room is Linux's alone
+#else
     const std::size_t pages = (length + kHugePage - 1) / kHugePage;
     if (length == 0 || pages > SIZE_MAX / kHugePage - 1) {
         return false;
@@ -121,6 +136,7 @@ bool FileMapping::map_repeated(int fd, std::size_t length) {
         madvise(window, kHugePage, MADV_HUGEPAGE);
     }
     return true;
+#endif
 }
 
 void FileMapping::unmap() {
@@ -171,6 +187,16 @@ bool MemoryArea::resize(std::size_t size) {
         size_ = size;
         return true;
     }
+    if (from_malloc_ && !kLinuxAreas) {
+        // The standard allocator grows its own blocks, in place where it can.
+        void* grown = std::realloc(data_, size);
+        if (grown == nullptr) {
+            return false;
+        }
+        data_ = static_cast<std::uint8_t*>(grown);
+        size_ = size;
+        return true;
+    }
     if (mapped_ == 0 || size < kHugePage) {
         // A fresh area and one copy: small areas, and malloc'd ones under
         // the sanitizer.
@@ -187,6 +213,7 @@ bool MemoryArea::resize(std::size_t size) {
         std::swap(from_malloc_, larger.from_malloc_);
         return true;
     }
+#if BRIKK_LINUX
     void* moved = mremap(data_, mapped_, size, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) {
         return false;
@@ -196,14 +223,24 @@ bool MemoryArea::resize(std::size_t size) {
     mapped_ = size;
     madvise(data_, size_, MADV_HUGEPAGE);
     return true;
+#else
+    return false;  // every area is the standard allocator's, grown above
+#endif
 }
 
 Populated populate(const void* start, std::size_t length, Access access) {
+#if !BRIKK_LINUX
+    (void)start;
+    (void)length;
+    (void)access;
+    return Populated::unsupported;
+#else
     const int advice = access == Access::read ? MADV_POPULATE_READ : MADV_POPULATE_WRITE;
     if (madvise(const_cast<void*>(start), length, advice) == 0) {
         return Populated::done;
     }
     return errno == EINVAL ? Populated::unsupported : Populated::failed;
+#endif
 }
 
 }  // namespace brikk

@@ -133,10 +133,15 @@ Settings current_settings() { return {threshold, helper_use}; }
 
 CpuFigures read_cpu_figures(const CpuSources& sources) {
     CpuFigures figures;
+#if BRIKK_LINUX
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         figures.allowed = static_cast<unsigned>(CPU_COUNT(&set));
     }
+#else
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    figures.allowed = online > 0 ? static_cast<unsigned>(online) : 1;
+#endif
     figures.quota = read_cpu_quota(sources);
     figures.runnable = read_runnable(sources);
     return figures;
@@ -167,7 +172,7 @@ Figures gather_figures(const Settings& settings, Program program, bool input_reg
     figures.ratio = ratio;
     figures.settings = settings;
     // Reading them costs a few milliseconds: only where a helper could run.
-    if (settings.helper_use == HelperUse::automatic &&
+    if (kLinuxMechanisms && settings.helper_use == HelperUse::automatic &&
         large_enough_to_bring_in(input_size, output_size)) {
         figures.cpus = read_cpu_figures();
     }
@@ -199,8 +204,11 @@ Plan plan_run(const Figures& figures) {
             ? expected_container(figures.ratio, figures.input_size, figures.output_size)
             : figures.output_size;
 
-    const bool large = large_enough_to_bring_in(figures.input_size, figures.output_size);
-    switch (figures.settings.helper_use) {
+    // Without Linux's mechanisms the data is read and written through
+    // memory, which needs nothing brought in.
+    const bool large =
+        kLinuxMechanisms && large_enough_to_bring_in(figures.input_size, figures.output_size);
+    switch (kLinuxMechanisms ? figures.settings.helper_use : HelperUse::never) {
         case HelperUse::always:
             plan.helper = true;
             break;

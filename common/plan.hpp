@@ -29,6 +29,14 @@
 
 namespace brikk {
 
+// Whether the build uses Linux's own mechanisms: mapped files, the output
+// reserved and written in place, the helper thread. Without them (the
+// portable build) every file is read and written through memory.
+#ifndef BRIKK_LINUX
+#define BRIKK_LINUX 1
+#endif
+inline constexpr bool kLinuxMechanisms = BRIKK_LINUX != 0;
+
 // Files smaller than this are read and written through memory: for them a
 // mapping costs more than the copy it saves.
 inline constexpr std::size_t kDefaultMappingThreshold = std::size_t{4} << 20;

@@ -3,7 +3,10 @@
 // signal ends the process.
 #include "signals.hpp"
 
+#if BRIKK_LINUX
 #include <sys/syscall.h>
+#endif
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,6 +47,7 @@ bool raised_by_an_instruction(int signal, const siginfo_t* info) {
            info->si_code > 0;
 }
 
+#if BRIKK_LINUX
 // A signal set as the kernel takes it: one bit a signal, 1 to 64.
 using KernelMask = std::uint64_t;
 constexpr KernelMask bit(int signal) { return KernelMask{1} << (signal - 1); }
@@ -55,7 +59,7 @@ void set_thread_mask(int how, const KernelMask* mask, KernelMask* previous) {
 // The kernel's own sigaction record, for the signals the C library will not
 // set: read from one of ours that it did set, so that the flags and the
 // return trampoline are the C library's own.
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__x86_64__) || defined(__aarch64__)
 constexpr bool kCanTakeReservedSignals = true;
 #else
 constexpr bool kCanTakeReservedSignals = false;
@@ -71,6 +75,16 @@ bool kernel_action(int signal, const KernelAction* action, KernelAction* previou
     return syscall(SYS_rt_sigaction, signal, action, previous, sizeof(KernelMask)) == 0;
 }
 
+// Sends `signal` to the calling thread, the C library's reserved ones too
+// (raise() refuses them).
+void send_to_this_thread(int signal) {
+    (void)syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal);
+}
+#else
+struct KernelAction {};
+void send_to_this_thread(int signal) { (void)raise(signal); }
+#endif
+
 constexpr int kMaxSignal = 65;
 std::atomic<int> output_fd{-1};
 
@@ -78,35 +92,50 @@ std::atomic<int> output_fd{-1};
 // `saved_raw` are filled before `caught` is set, and `caught` is set before
 // the handler goes in, so the handler always finds what to put back.
 std::array<struct sigaction, kMaxSignal> saved{};
-std::array<KernelAction, kMaxSignal> saved_raw{};
+[[maybe_unused]] std::array<KernelAction, kMaxSignal> saved_raw{};
 std::array<std::atomic<bool>, kMaxSignal> caught{};
-std::array<bool, kMaxSignal> reserved{};  // taken over through the kernel's record
-void* our_handler = nullptr;              // the handler as the kernel's record holds it
+std::array<bool, kMaxSignal> reserved{};       // taken over through the kernel's record
+[[maybe_unused]] void* our_handler = nullptr;  // the handler as the kernel's record holds it
 
 void (*disposition_hook)(int) = nullptr;
 
 void put_back(int signal) {
     const auto index = static_cast<std::size_t>(signal);
+#if BRIKK_LINUX
     if (reserved[index]) {
         (void)kernel_action(signal, &saved_raw[index], nullptr);
-    } else {
-        (void)sigaction(signal, &saved[index], nullptr);
+        return;
     }
+#endif
+    (void)sigaction(signal, &saved[index], nullptr);
 }
 
 extern "C" void on_ending_signal(int signal, siginfo_t* info, void* /*context*/) {
     const int fd = output_fd.exchange(-1);
     if (fd >= 0) {
-        (void)ftruncate(fd, 0);
+        if (ftruncate(fd, 0) != 0) {
+            // Nothing more can be done here: the signal ends the run.
+        }
     }
     if (signal > 0 && signal < kMaxSignal && caught[static_cast<std::size_t>(signal)]) {
         put_back(signal);
     }
     if (!raised_by_an_instruction(signal, info)) {
         // Blocked while this handler runs, the signal arrives as it returns,
-        // on this thread. Sent directly: raise() refuses the reserved ones.
-        (void)syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal);
+        // on this thread.
+        send_to_this_thread(signal);
     }
+}
+
+// True when the reserved `signal` still has the handler the guard set.
+bool still_ours(int signal) {
+#if BRIKK_LINUX
+    KernelAction current{};
+    return kernel_action(signal, nullptr, &current) && current.handler == our_handler;
+#else
+    (void)signal;
+    return false;
+#endif
 }
 
 template <class Each>
@@ -114,11 +143,14 @@ void for_each_ending_signal(Each each) {
     for (int signal : kFixedSignals) {
         each(signal);
     }
+#ifdef SIGRTMIN
     for (int signal = SIGRTMIN; signal <= SIGRTMAX && signal < kMaxSignal; ++signal) {
         each(signal);
     }
+#endif
 }
 
+#if BRIKK_LINUX
 KernelMask every_ending_signal() {
     KernelMask mask = 0;
     for_each_ending_signal([&](int signal) { mask |= bit(signal); });
@@ -172,6 +204,26 @@ void take_reserved_signals(int model) {
         }
     }
 }
+#else
+// Without the kernel's raw interface, the calling thread's signal mask.
+class HeldSignals {
+public:
+    HeldSignals() {
+        sigset_t all;
+        sigemptyset(&all);
+        for_each_ending_signal([&](int signal) { sigaddset(&all, signal); });
+        pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_{};
+};
+
+void take_reserved_signals(int /*model*/) {}
+#endif
 
 }  // namespace
 
@@ -222,11 +274,9 @@ EmptyOnSignal::~EmptyOnSignal() {
             continue;
         }
         const int signal = static_cast<int>(index);
-        KernelAction current{};
         // A reserved signal the C library has taken since (its first
         // thread sets a handler for one) stays the C library's.
-        if (!reserved[index] ||
-            (kernel_action(signal, nullptr, &current) && current.handler == our_handler)) {
+        if (!reserved[index] || still_ours(signal)) {
             put_back(signal);
         }
         caught[index] = false;

@@ -2,7 +2,9 @@
 // Watches for changes to a file, through inotify.
 #include "watch.hpp"
 
+#if BRIKK_LINUX
 #include <sys/inotify.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +27,9 @@ ChangeWatch& ChangeWatch::operator=(ChangeWatch&& other) noexcept {
 
 void ChangeWatch::start(int fd) {
     stop();
+#if !BRIKK_LINUX
+    (void)fd;  // no change notification: the checks on size and time stay
+#else
     const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watcher < 0) {
         return;
@@ -36,6 +41,7 @@ void ChangeWatch::start(int fd) {
         return;
     }
     fd_ = watcher;
+#endif
 }
 
 void ChangeWatch::stop() {
@@ -50,6 +56,7 @@ bool ChangeWatch::saw_change() const {
     if (changed_ || fd_ < 0) {
         return changed_;
     }
+#if BRIKK_LINUX
     // The events waiting: any modification, or a queue that overflowed.
     alignas(inotify_event) char events[4096];
     for (;;) {
@@ -66,6 +73,9 @@ bool ChangeWatch::saw_change() const {
             at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
         }
     }
+#else
+    return changed_;
+#endif
 }
 
 }  // namespace brikk

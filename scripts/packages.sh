@@ -4,4 +4,4 @@
 BUILD_PACKAGES=(g++ cmake make pkg-config liblzo2-dev)
 # The suite, the memcheck round trip, the document checks, packaging and lint.
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind file groff-base man-db dpkg-dev
-               lintian clang-format clang-tidy)
+               lintian clang-format clang-tidy gcc-avr avr-libc simavr)

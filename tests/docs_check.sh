@@ -69,3 +69,27 @@ if ./restore not-a-container > /dev/null; then
     echo "the example restores a file that is not a container"; exit 1
 fi
 echo "format document: its C example restores a container"
+
+# Its header-reading lines are right where int is 16 bits, as on the small
+# microcontrollers such a reader runs on: every byte is widened before it
+# is shifted.
+{
+    echo '#include <stdint.h>'
+    echo 'uint32_t sizes(const unsigned char *file);'
+    echo 'uint32_t sizes(const unsigned char *file)'
+    echo '{'
+    sed -n '/^```c$/,/^```$/p' "$source_dir/docs/format.md" | sed -n '/uint32_t [nm] = /,/;$/p'
+    echo '    return n ^ m;'
+    echo '}'
+} > header16.c
+for compiler in avr-gcc cc; do
+    if command -v "$compiler" > /dev/null; then
+        flags="-std=c99 -Wall -Wextra -Wconversion -pedantic -Werror -c"
+        [ "$compiler" = avr-gcc ] && flags="$flags -mmcu=atmega328p"
+        # shellcheck disable=SC2086
+        "$compiler" $flags header16.c -o header16.o || { echo "the header-reading lines warn under $compiler"; exit 1; }
+    elif [ "$compiler" = avr-gcc ]; then
+        echo "avr-gcc is not installed"; exit 1
+    fi
+done
+echo "format document: its header-reading lines build without a warning for 16-bit int (avr-gcc)"

@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "fault_guard.hpp"
+#include "platform.hpp"
 #include "scratch.hpp"
 #include "signals.hpp"
 
@@ -204,6 +206,11 @@ TEST(EndingSignals, OneThatArrivesWhileTheGuardIsPutInPlaceOrTakenAwayEndsTheRun
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (!kLinuxBuild && c.sends == 32) {
+            std::cout << "row skipped (the C library's reserved signals are Linux only): " << c.what
+                      << '\n';
+            continue;
+        }
         const ChildEnd end = in_child([&] {
             const int fd = open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
             if (fd < 0) {
@@ -234,6 +241,7 @@ TEST(EndingSignals, OneThatArrivesWhileTheGuardIsPutInPlaceOrTakenAwayEndsTheRun
 }
 
 TEST(EndingSignals, TheCLibrarysReservedSignalsEmptyTheOutputOrLeaveItToTheCLibrary) {
+    SKIP_IN_PORTABLE_BUILD("the C library's reserved signals");
     // 32 and 33 end a process by default, and the C library refuses to set
     // them. With no thread started, both empty the output like any other;
     // once a thread has been started, the C library's handler for 33

@@ -25,6 +25,7 @@
 #include "expected.hpp"
 #include "memory.hpp"
 #include "plan.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "scratch.hpp"
 
@@ -166,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Helper, OtherProcesses,
                          });
 
 TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
+    SKIP_IN_PORTABLE_BUILD("mapped files, change notification");
     ScratchFolder folder;
     const Bytes data = large_text();
     const std::uint64_t n = data.size();
@@ -176,7 +178,9 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
     const fs::path packed = folder / "data.lzo";
     const fs::path restored = folder / "out.bin";
 
-    enum class Expect { input_error, write_error };
+    // A cut made while the call runs may meet the call first: its pages
+    // fault, and the run writes its result from memory after all, whole.
+    enum class Expect { input_error, write_error, write_error_or_result };
     const struct {
         const char* what;
         std::uint64_t reserved;
@@ -195,7 +199,7 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
         {"brikk, input rewritten in place, then grown", worst, [&] { rewrite_in_place(text, n / 2, 4096); append(text, 1); }, true, Expect::input_error},
         {"brikk, input rewritten in place, its time put back", worst, [&] { rewrite_keeping_time(text, n / 2, 4096); }, true, Expect::input_error},
         {"brikk, output cut in half", worst, [&] { fs::resize_file(packed, worst / 2); }, true, Expect::write_error},
-        {"brikk, output cut and regrown", worst, [&] { cut_and_regrow(packed); }, true, Expect::write_error, true},
+        {"brikk, output cut and regrown", worst, [&] { cut_and_regrow(packed); }, true, Expect::write_error_or_result, true},
         {"brikk, output overwritten", worst, [&] { rewrite_in_place(packed, 0, 64 * kKiB); }, true, Expect::write_error, true},
         {"brikk, hole punched in the output", worst, [&] { punch_hole(packed, 0, 64 * kKiB); }, true, Expect::write_error, true},
         {"debrikk, container rewritten in place", n, [&] { rewrite_in_place(packed, c / 2, 4096); }, false, Expect::input_error},
@@ -204,7 +208,7 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
         {"debrikk, output cut within its last page", n, [&] { fs::resize_file(restored, n - 100); }, false, Expect::write_error},
         {"debrikk, container rewritten in place, its time put back", n, [&] { rewrite_keeping_time(packed, c / 2, 4096); }, false, Expect::input_error},
         {"debrikk, output cut in half", n, [&] { fs::resize_file(restored, n / 2); }, false, Expect::write_error},
-        {"debrikk, output cut and regrown", n, [&] { cut_and_regrow(restored); }, false, Expect::write_error, true},
+        {"debrikk, output cut and regrown", n, [&] { cut_and_regrow(restored); }, false, Expect::write_error_or_result, true},
         {"debrikk, output overwritten", n, [&] { rewrite_in_place(restored, 0, 64 * kKiB); }, false, Expect::write_error, true},
         {"debrikk, hole punched in the output", n, [&] { punch_hole(restored, 0, 64 * kKiB); }, false, Expect::write_error, true},
         // clang-format on
@@ -233,6 +237,12 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
                 EXPECT_EQ(ending.status, Status::input_error);
                 EXPECT_EQ(fs::file_size(output), 0u);
                 break;
+            case Expect::write_error_or_result:
+                if (ending.status == Status::ok) {
+                    EXPECT_TRUE(read_file(output) == (k.compress ? container : data));
+                    break;
+                }
+                [[fallthrough]];
             case Expect::write_error: {
                 EXPECT_EQ(ending.out, "Error writing file " + output.string() + "\n");
                 EXPECT_EQ(ending.status, Status::output_failed);
@@ -249,6 +259,7 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
 }
 
 TEST_P(OtherProcesses, PagesTheFileSystemCannotGiveAfterAllAreWrittenFromMemory) {
+    SKIP_IN_PORTABLE_BUILD("the output reserved and mapped");
     // The output's reserved room is taken from under it (a hole punched in
     // its second half and the file system filled), as on a file system that
     // promised room it has not got: the mapped store faults while the output
@@ -361,6 +372,7 @@ TEST_P(OtherProcesses, PagesTheFileSystemCannotGiveAfterAllAreWrittenFromMemory)
 }
 
 TEST(InProcess, TheMappedPathsServeFilesOfAnySize) {
+    SKIP_IN_PORTABLE_BUILD("mapped files");
     // With the threshold at 0 every regular file is mapped: the smallest
     // inputs and outputs take the same paths as large ones.
     ScratchFolder folder;

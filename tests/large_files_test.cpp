@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "expected.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "scratch.hpp"
 
@@ -325,6 +326,7 @@ TEST_P(LargeFiles, AFileSystemTooSmallForTheWorstCaseStillTakesTheResult) {
 }
 
 TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
+    SKIP_IN_PORTABLE_BUILD("the output reserved at full length");
     // 256 MiB take long enough to be signalled inside the library call: the
     // signal is sent once the output has been reserved at full length (the
     // scratch room of data that does not shrink: one huge page).
@@ -412,6 +414,7 @@ TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
 }
 
 TEST_P(LargeFiles, ChangesMadeWhileTheRunIsStoppedAreReportedNeverStored) {
+    SKIP_IN_PORTABLE_BUILD("the output written in place, change notification");
     // The run is stopped once its call has written the output's first page,
     // another process changes the input or the output in a way that keeps
     // its length (and, for the input, its time stamp), and the run goes on.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "expected.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "scratch.hpp"
 
@@ -237,7 +238,9 @@ TEST(NothingLost, AnOutputNameSwappedForALinkToTheInputNeverEmptiesTheInput) {
         std::atomic<bool> done{false};
         std::thread swapper([&] {
             while (!done) {
-                (void)symlink(c.input, link.c_str());
+                if (symlink(c.input, link.c_str()) != 0) {
+                    // The link of the round before is still there: moved now.
+                }
                 (void)std::rename(link.c_str(), out.c_str());
                 std::FILE* fresh = std::fopen(file.c_str(), "wb");
                 if (fresh != nullptr) {
@@ -268,6 +271,7 @@ TEST(NothingLost, AnOutputNameSwappedForALinkToTheInputNeverEmptiesTheInput) {
 }
 
 TEST(NothingLost, ASecondNameThroughAStackedFileSystemIsRefusedLikeAnyOther) {
+    SKIP_IN_PORTABLE_BUILD("the check through a stacked file system");
     // Through an overlay the same file shows another device number, and
     // after a copy to the upper layer another inode number, under each
     // name; it is still the input (or what standard output writes to).

@@ -1,11 +1,15 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Installs the release build into a staging folder, builds the Debian package
-# with CPack, checks its fields, file list and copyright file, runs lintian on
-# it, unpacks it and runs the packaged programs through a round trip.
+# Installs the release build into a staging folder (and removes it again as
+# the README says), builds the Debian package with CPack, checks its fields,
+# file list, copyright file and changelog, the links of the installed
+# documents and the programs' hardening, runs lintian on it, builds it again
+# from a copy of the sources in another folder and compares the two, unpacks
+# it and runs the packaged programs through a round trip.
 #   package_check.sh BUILD_DIR
 set -eu
 build=$(realpath "$1")
+source_dir=$(realpath "$(dirname "$0")/..")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -13,6 +17,7 @@ files="usr/bin/brikk
 usr/bin/debrikk
 usr/share/doc/brikk/README.md
 usr/share/doc/brikk/brikk.magic
+usr/share/doc/brikk/changelog.gz
 usr/share/doc/brikk/copyright
 usr/share/doc/brikk/format.md
 usr/share/man/man1/brikk.1.gz
@@ -23,10 +28,27 @@ staged=$(cd "$scratch/staged" && find . -type f | sed 's|^\./||' | sort)
 [ "$staged" = "$files" ] || { echo "cmake --install put:"; echo "$staged"; exit 1; }
 echo "install: $(echo "$files" | wc -l) files under DESTDIR and --prefix"
 
+# Every relative link of an installed document leads to an installed file.
+for page in "$scratch"/staged/usr/share/doc/brikk/*.md; do
+    for target in $(grep -o '\](\([^)]*\))' "$page" | sed 's/^](//; s/)$//; s/#.*//' | grep -v '://' | grep -v '^$' || true); do
+        [ -e "$(dirname "$page")/$target" ] || { echo "$(basename "$page") links $target, not installed"; exit 1; }
+    done
+done
+echo "documents: every relative link leads to an installed file"
+
+# The README's uninstall line leaves nothing behind.
+sed "s|^|$scratch/staged|" "$build/install_manifest.txt" > "$scratch/manifest"
+uninstall=$(grep -o 'xargs rm -f < build/release/install_manifest.txt.*#' "$source_dir/README.md" | sed 's/ *#$//')
+[ -n "$uninstall" ] || { echo "the README has no uninstall line"; exit 1; }
+(cd "$scratch" && eval "$(printf '%s' "$uninstall" | sed "s|build/release/install_manifest.txt|manifest|; s|/usr/local|$scratch/staged/usr|g; s|sudo ||g")")
+left=$(cd "$scratch/staged" && find . -path ./usr/share/doc/brikk -o -type f -print)
+[ -z "$left" ] && [ ! -e "$scratch/staged/usr/share/doc/brikk" ] || { echo "uninstall left:"; echo "$left"; ls -d "$scratch/staged/usr/share/doc/brikk"; exit 1; }
+echo "uninstall: the README's line removes every file and the documents' folder"
+
 (cd "$build" && cpack -G DEB > "$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; exit 1; }
-deb=$(ls "$build"/brikk_*_amd64.deb "$build"/brikk_*.deb 2>/dev/null | head -1)
+version=$(sed -n '1s/^brikk (\([0-9.]*\)).*/\1/p' "$source_dir/CHANGELOG")
+deb=$(ls "$build"/brikk_"$version"_*.deb | head -1)
 field() { dpkg-deb -f "$deb" "$1"; }
-version=$(sed -n 's/^project(brikk$//; s/^ *VERSION \([0-9.]*\)$/\1/p' "$(dirname "$0")/../CMakeLists.txt")
 [ "$(field Package)" = brikk ] || { echo "Package: $(field Package)"; exit 1; }
 [ "$(field Version)" = "$version" ] || { echo "Version: $(field Version), project says $version"; exit 1; }
 [ "$(field Section)" = utils ] || { echo "Section: $(field Section)"; exit 1; }
@@ -44,14 +66,33 @@ for line in "Format: https://www.debian.org/doc/packaging-manuals/copyright-form
             "Files: *" "License: GPL-2+" "Copyright: 2026 the brikk authors"; do
     printf '%s\n' "$copyright" | grep -qxF "$line" || { echo "copyright lacks: $line"; exit 1; }
 done
-# lintian has nothing to say about the copyright file or the man pages; what
-# else it says is printed.
-lintian --tag-display-limit 0 "$deb" > "$scratch/lintian.log" 2>&1 || true
-if grep -E 'copyright|manpage|manual-page|man-page' "$scratch/lintian.log"; then
-    echo "lintian: the lines above are about the copyright file or the man pages"; exit 1
+# The changelog is the repository's, newest entry first.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/brikk/changelog.gz | gunzip |
+    cmp - "$source_dir/CHANGELOG" || { echo "the packaged changelog is not CHANGELOG"; exit 1; }
+
+# lintian, every tag shown: nothing but the misspellings of the programs'
+# fixed messages ("formated", "outputing") and the notice that it runs as root.
+lintian -I -E --pedantic --tag-display-limit 0 "$deb" > "$scratch/lintian.log" 2>&1 || true
+unexpected=$(grep -vE '^[IWEPX]: brikk: spelling-error-in-binary (formated formatted|outputing outputting) \[usr/bin/(de)?brikk\]$' "$scratch/lintian.log" |
+    grep -viE 'running with root privileges' || true)
+if [ -n "$unexpected" ]; then
+    echo "lintian says:"; cat "$scratch/lintian.log"; exit 1
 fi
-echo "lintian: nothing about the copyright file or the man pages; it says:"
+echo "lintian: nothing but the fixed messages' spellings:"
 sed 's/^/  /' "$scratch/lintian.log"
+
+# The same commit built in another folder gives the same package.
+mkdir "$scratch/again"
+(cd "$source_dir" && git ls-files -z --cached --others --exclude-standard 2>/dev/null | xargs -0 cp --parents -t "$scratch/again") ||
+    cp -r "$source_dir/." "$scratch/again"
+rm -rf "$scratch/again/build"
+epoch=$(cd "$source_dir" && git log -1 --format=%ct 2>/dev/null || true)
+(cd "$scratch/again" && SOURCE_DATE_EPOCH=$epoch cmake -S . -B out -DCMAKE_BUILD_TYPE=Release \
+    -DBRIKK_HARDEN=ON -DBRIKK_TESTS=OFF > /dev/null && cmake --build out -j "$(nproc)" > /dev/null &&
+    cd out && cpack -G DEB > /dev/null 2>&1)
+again=$(ls "$scratch"/again/out/brikk_*.deb | head -1)
+cmp "$deb" "$again" || { echo "two builds of one commit give different packages"; exit 1; }
+echo "package: built again in another folder, byte for byte the same"
 
 dpkg-deb -x "$deb" "$scratch/root"
 cd "$scratch"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "plan.hpp"
+#include "platform.hpp"
 #include "scratch.hpp"
 
 namespace brikk {
@@ -42,6 +43,7 @@ TEST(HelperRule, RunsOnlyWithAWholeCpuToSpare) {
 }
 
 TEST(Plan, FollowsFromTheFigures) {
+    SKIP_IN_PORTABLE_BUILD("mapped backings and the helper");
     constexpr std::size_t n = 64 * kMiB;
     constexpr std::size_t room = n + n / 16 + 79;
     const CpuFigures idle{2, 0, 1};
@@ -121,6 +123,7 @@ TEST(Plan, FollowsFromTheFigures) {
 }
 
 TEST(Plan, IsMadeAgainFromItsFiguresWithWhatWasLearnt) {
+    SKIP_IN_PORTABLE_BUILD("mapped backings and the scratch room");
     const Figures figures{Program::brikk, true, 64 * kMiB, 68 * kMiB + 79, 0.99, std::nullopt, {}};
     const Plan first = plan_run(figures);
     ASSERT_EQ(first.output, Backing::scratch);
@@ -139,6 +142,7 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 }
 
 TEST(CpuFigures, AreReadFromTheFilesThatHoldThem) {
+    SKIP_IN_PORTABLE_BUILD("the affinity mask and control groups");
     test::ScratchFolder folder;
     const std::string membership = (folder / "cgroup").string();
     const std::string groups = (folder / "groups").string();
