@@ -58,7 +58,7 @@ if command -v clang++-14 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-
     own_sources tests/fuzz | grep '\.cpp$' | xargs clang-tidy -p build/fuzz --quiet 2> /dev/null
     fuzz=build/fuzz/tests/fuzz
     declare -A pids
-    for target in debrikk roundtrip; do
+    for target in debrikk roundtrip stream; do
         mkdir -p "$fuzz/corpus/$target"
         "$fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
             "$fuzz/corpus/$target" "$fuzz/seeds/$target" > "$fuzz/$target.log" 2>&1 &

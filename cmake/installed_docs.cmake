@@ -9,6 +9,10 @@ set(installed_as
     "format.md=format.md"
     "docs/lzo1x-stream.md=lzo1x-stream.md"
     "lzo1x-stream.md=lzo1x-stream.md"
+    "stream-decoder/stream_decoder.c=stream-decoder/stream_decoder.c"
+    "stream-decoder/stream_decoder.h=stream-decoder/stream_decoder.h"
+    "docs/stream-decoder/stream_decoder.c=stream-decoder/stream_decoder.c"
+    "docs/stream-decoder/stream_decoder.h=stream-decoder/stream_decoder.h"
     "LICENSE=copyright"
     "CHANGELOG=changelog.gz")
 
@@ -53,4 +57,5 @@ endfunction()
 file(MAKE_DIRECTORY ${TARGET})
 rewrite_links(${SOURCE}/README.md ${TARGET}/README.md)
 rewrite_links(${SOURCE}/docs/format.md ${TARGET}/format.md)
+rewrite_links(${SOURCE}/docs/lzo1x-stream.md ${TARGET}/lzo1x-stream.md)
 configure_file(${SOURCE}/CHANGELOG ${TARGET}/changelog COPYONLY)

@@ -93,3 +93,38 @@ for compiler in avr-gcc cc; do
     fi
 done
 echo "format document: its header-reading lines build without a warning for 16-bit int (avr-gcc)"
+
+# The stream's description: its C example restores a container with the
+# decoder written from the page, and builds for 16-bit int as well.
+sed -n '/^```c$/,/^```$/p' "$source_dir/docs/lzo1x-stream.md" | sed '1d;$d' > stream_restore.c
+cat >> stream_restore.c <<'C'
+#include <stdio.h>
+int main(int argc, char **argv)
+{
+    static unsigned char file[1 << 20], out[1 << 20];
+    FILE *in = argc == 2 ? fopen(argv[1], "rb") : NULL;
+    size_t len;
+    long restored;
+    if (in == NULL)
+        return 2;
+    len = fread(file, 1, sizeof file, in);
+    restored = restore_container(file, len, out, sizeof out);
+    if (restored < 0)
+        return 1;
+    fwrite(out, 1, (size_t)restored, stdout);
+    return 0;
+}
+C
+decoder="$source_dir/docs/stream-decoder"
+cc -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror -I"$decoder" stream_restore.c \
+    "$decoder/stream_decoder.c" -o stream_restore
+./stream_restore data.lzo | cmp - data.txt
+if ./stream_restore not-a-container > /dev/null; then
+    echo "the stream page's example restores a file that is not a container"; exit 1
+fi
+if command -v avr-gcc > /dev/null; then
+    sed -n '/^```c$/,/^```$/p' "$source_dir/docs/lzo1x-stream.md" | sed '1d;$d' > stream_restore16.c
+    avr-gcc -mmcu=atmega1284p -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror -I"$decoder" \
+        -c stream_restore16.c -o stream_restore16.o
+fi
+echo "stream document: its C example restores a container with the decoder, also for 16-bit int"

@@ -185,32 +185,32 @@ TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
         const char* what;
         std::uint64_t reserved;
         std::function<void()> meddle;
-        bool compress;  // brikk from text to packed, else debrikk from packed to restored
         Expect expect;
+        bool compress;  // brikk from text to packed, else debrikk from packed to restored
         // Changes to what the call wrote: made once its first page is
         // written (a change before it writes is written over).
         bool once_written = false;
     } cases[] = {
         // clang-format off
-        {"brikk, input cut by less than a page", worst, [&] { fs::resize_file(text, n - 100); }, true, Expect::input_error},
-        {"brikk, input cut in half", worst, [&] { fs::resize_file(text, n / 2); }, true, Expect::input_error},
-        {"brikk, input rewritten in place", worst, [&] { rewrite_in_place(text, n / 2, 4096); }, true, Expect::input_error},
-        {"brikk, input appended to", worst, [&] { append(text, 5000); }, true, Expect::input_error},
-        {"brikk, input rewritten in place, then grown", worst, [&] { rewrite_in_place(text, n / 2, 4096); append(text, 1); }, true, Expect::input_error},
-        {"brikk, input rewritten in place, its time put back", worst, [&] { rewrite_keeping_time(text, n / 2, 4096); }, true, Expect::input_error},
-        {"brikk, output cut in half", worst, [&] { fs::resize_file(packed, worst / 2); }, true, Expect::write_error},
-        {"brikk, output cut and regrown", worst, [&] { cut_and_regrow(packed); }, true, Expect::write_error_or_result, true},
-        {"brikk, output overwritten", worst, [&] { rewrite_in_place(packed, 0, 64 * kKiB); }, true, Expect::write_error, true},
-        {"brikk, hole punched in the output", worst, [&] { punch_hole(packed, 0, 64 * kKiB); }, true, Expect::write_error, true},
-        {"debrikk, container rewritten in place", n, [&] { rewrite_in_place(packed, c / 2, 4096); }, false, Expect::input_error},
-        {"debrikk, container appended to", n, [&] { append(packed, 5000); }, false, Expect::input_error},
-        {"debrikk, container rewritten in place, then grown", n, [&] { rewrite_in_place(packed, c / 2, 4096); append(packed, 1); }, false, Expect::input_error},
-        {"debrikk, output cut within its last page", n, [&] { fs::resize_file(restored, n - 100); }, false, Expect::write_error},
-        {"debrikk, container rewritten in place, its time put back", n, [&] { rewrite_keeping_time(packed, c / 2, 4096); }, false, Expect::input_error},
-        {"debrikk, output cut in half", n, [&] { fs::resize_file(restored, n / 2); }, false, Expect::write_error},
-        {"debrikk, output cut and regrown", n, [&] { cut_and_regrow(restored); }, false, Expect::write_error_or_result, true},
-        {"debrikk, output overwritten", n, [&] { rewrite_in_place(restored, 0, 64 * kKiB); }, false, Expect::write_error, true},
-        {"debrikk, hole punched in the output", n, [&] { punch_hole(restored, 0, 64 * kKiB); }, false, Expect::write_error, true},
+        {"brikk, input cut by less than a page", worst, [&] { fs::resize_file(text, n - 100); }, Expect::input_error, true},
+        {"brikk, input cut in half", worst, [&] { fs::resize_file(text, n / 2); }, Expect::input_error, true},
+        {"brikk, input rewritten in place", worst, [&] { rewrite_in_place(text, n / 2, 4096); }, Expect::input_error, true},
+        {"brikk, input appended to", worst, [&] { append(text, 5000); }, Expect::input_error, true},
+        {"brikk, input rewritten in place, then grown", worst, [&] { rewrite_in_place(text, n / 2, 4096); append(text, 1); }, Expect::input_error, true},
+        {"brikk, input rewritten in place, its time put back", worst, [&] { rewrite_keeping_time(text, n / 2, 4096); }, Expect::input_error, true},
+        {"brikk, output cut in half", worst, [&] { fs::resize_file(packed, worst / 2); }, Expect::write_error, true},
+        {"brikk, output cut and regrown", worst, [&] { cut_and_regrow(packed); }, Expect::write_error_or_result, true, true},
+        {"brikk, output overwritten", worst, [&] { rewrite_in_place(packed, 0, 64 * kKiB); }, Expect::write_error, true, true},
+        {"brikk, hole punched in the output", worst, [&] { punch_hole(packed, 0, 64 * kKiB); }, Expect::write_error, true, true},
+        {"debrikk, container rewritten in place", n, [&] { rewrite_in_place(packed, c / 2, 4096); }, Expect::input_error, false},
+        {"debrikk, container appended to", n, [&] { append(packed, 5000); }, Expect::input_error, false},
+        {"debrikk, container rewritten in place, then grown", n, [&] { rewrite_in_place(packed, c / 2, 4096); append(packed, 1); }, Expect::input_error, false},
+        {"debrikk, output cut within its last page", n, [&] { fs::resize_file(restored, n - 100); }, Expect::write_error, false},
+        {"debrikk, container rewritten in place, its time put back", n, [&] { rewrite_keeping_time(packed, c / 2, 4096); }, Expect::input_error, false},
+        {"debrikk, output cut in half", n, [&] { fs::resize_file(restored, n / 2); }, Expect::write_error, false},
+        {"debrikk, output cut and regrown", n, [&] { cut_and_regrow(restored); }, Expect::write_error_or_result, false, true},
+        {"debrikk, output overwritten", n, [&] { rewrite_in_place(restored, 0, 64 * kKiB); }, Expect::write_error, false, true},
+        {"debrikk, hole punched in the output", n, [&] { punch_hole(restored, 0, 64 * kKiB); }, Expect::write_error, false, true},
         // clang-format on
     };
     for (const auto& k : cases) {

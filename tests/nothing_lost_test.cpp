@@ -291,7 +291,7 @@ TEST(NothingLost, ASecondNameThroughAStackedFileSystemIsRefusedLikeAnyOther) {
         // Opening for writing through the merged name copies it up.
         std::FILE* copy_up = std::fopen((folder / "merged/copied.txt").c_str(), "r+b");
         ASSERT_NE(copy_up, nullptr);
-        std::fclose(copy_up);
+        (void)std::fclose(copy_up);
         ASSERT_TRUE(fs::exists(folder / "upper/copied.txt"));
     }
     const std::string here = folder.path().string();

@@ -20,6 +20,9 @@ usr/share/doc/brikk/brikk.magic
 usr/share/doc/brikk/changelog.gz
 usr/share/doc/brikk/copyright
 usr/share/doc/brikk/format.md
+usr/share/doc/brikk/lzo1x-stream.md
+usr/share/doc/brikk/stream-decoder/stream_decoder.c
+usr/share/doc/brikk/stream-decoder/stream_decoder.h
 usr/share/man/man1/brikk.1.gz
 usr/share/man/man1/debrikk.1.gz"
 
@@ -36,12 +39,17 @@ for page in "$scratch"/staged/usr/share/doc/brikk/*.md; do
 done
 echo "documents: every relative link leads to an installed file"
 
+# The stream decoder builds from where it is installed, warning free.
+cc -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror \
+    -c "$scratch/staged/usr/share/doc/brikk/stream-decoder/stream_decoder.c" -o "$scratch/decoder.o"
+echo "documents: the installed stream decoder builds where it is"
+
 # The README's uninstall line leaves nothing behind.
 sed "s|^|$scratch/staged|" "$build/install_manifest.txt" > "$scratch/manifest"
 uninstall=$(grep -o 'xargs rm -f < build/release/install_manifest.txt.*#' "$source_dir/README.md" | sed 's/ *#$//')
 [ -n "$uninstall" ] || { echo "the README has no uninstall line"; exit 1; }
 (cd "$scratch" && eval "$(printf '%s' "$uninstall" | sed "s|build/release/install_manifest.txt|manifest|; s|/usr/local|$scratch/staged/usr|g; s|sudo ||g")")
-left=$(cd "$scratch/staged" && find . -path ./usr/share/doc/brikk -o -type f -print)
+left=$(cd "$scratch/staged" && find . -type f -print)
 [ -z "$left" ] && [ ! -e "$scratch/staged/usr/share/doc/brikk" ] || { echo "uninstall left:"; echo "$left"; ls -d "$scratch/staged/usr/share/doc/brikk"; exit 1; }
 echo "uninstall: the README's line removes every file and the documents' folder"
 

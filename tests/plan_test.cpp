@@ -71,7 +71,8 @@ TEST(Plan, FollowsFromTheFigures) {
     // The output brought in before the call: as much as is expected.
     constexpr std::size_t as_expected = SIZE_MAX;
 
-    const struct {
+    // The columns in the order a reader takes a plan in, not the tightest.
+    const struct {  // NOLINT(clang-analyzer-optin.performance.Padding)
         const char* what;
         Figures figures;
         Backing input;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Writes the fuzzers' seed corpora: small valid containers for debrikk, and
-// small compressible and incompressible data for the round trip.
-//   make_seeds DEBRIKK_DIR ROUNDTRIP_DIR
+// Writes the fuzzers' seed corpora: small valid containers for debrikk,
+// small compressible and incompressible data for the round trip, and for
+// the stream decoder the containers' payloads and the hand-made streams of
+// the stream's description, each behind the two bytes of its room.
+//   make_seeds DEBRIKK_DIR ROUNDTRIP_DIR STREAM_DIR
 #include <lzo/lzo1x.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "container.hpp"
+#include "stream_cases.h"
 
 namespace {
 
@@ -40,8 +43,8 @@ Bytes container(const Bytes& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || lzo_init() != LZO_E_OK) {
-        (void)std::fputs("usage: make_seeds DEBRIKK_DIR ROUNDTRIP_DIR\n", stderr);
+    if (argc != 4 || lzo_init() != LZO_E_OK) {
+        (void)std::fputs("usage: make_seeds DEBRIKK_DIR ROUNDTRIP_DIR STREAM_DIR\n", stderr);
         return 2;
     }
     const std::string text =
@@ -57,9 +60,29 @@ int main(int argc, char** argv) {
             i % 7 == 0 ? i * 31 : text[static_cast<std::size_t>(i) % text.size()]));
     }
     samples.push_back(mixed);
+    // A stream seed: the room in two bytes, little-endian, then the stream.
+    const auto stream_seed = [](std::size_t room, const unsigned char* stream, std::size_t length) {
+        Bytes seed = {static_cast<unsigned char>(room & 0xFF),
+                      static_cast<unsigned char>((room >> 8) & 0xFF)};
+        seed.insert(seed.end(), stream, stream + length);
+        return seed;
+    };
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        write(std::string(argv[1]) + "/container" + std::to_string(i), container(samples[i]));
+        const Bytes packed = container(samples[i]);
+        write(std::string(argv[1]) + "/container" + std::to_string(i), packed);
         write(std::string(argv[2]) + "/data" + std::to_string(i), samples[i]);
+        write(std::string(argv[3]) + "/payload" + std::to_string(i),
+              stream_seed(samples[i].size(), packed.data() + brikk::kHeaderSize,
+                          packed.size() - brikk::kHeaderSize));
+    }
+    int rule = 0;
+    for (const stream_case& c : stream_cases) {
+        Bytes stream(1 << 16);
+        const unsigned long length = stream_case_bytes(c.stream, stream.data(), stream.size());
+        if (length <= stream.size() && c.room <= 0xFFFF) {
+            write(std::string(argv[3]) + "/rule" + std::to_string(rule++),
+                  stream_seed(c.room, stream.data(), length));
+        }
     }
     write(std::string(argv[1]) + "/empty-data",
           {'L', 'Z', 'O', 0, 0, 0, 0, 0, 3, 0, 0, 0, 0x11, 0, 0});
