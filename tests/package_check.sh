@@ -95,9 +95,10 @@ mkdir "$scratch/again"
     cp -r "$source_dir/." "$scratch/again"
 rm -rf "$scratch/again/build"
 epoch=$(cd "$source_dir" && git log -1 --format=%ct 2>/dev/null || true)
-(cd "$scratch/again" && SOURCE_DATE_EPOCH=$epoch cmake -S . -B out -DCMAKE_BUILD_TYPE=Release \
-    -DBRIKK_HARDEN=ON -DBRIKK_TESTS=OFF > /dev/null && cmake --build out -j "$(nproc)" > /dev/null &&
-    cd out && cpack -G DEB > /dev/null 2>&1)
+# The copy is outside git: it is given the commit's time as a packager would.
+(cd "$scratch/again" && if [ -n "$epoch" ]; then export SOURCE_DATE_EPOCH="$epoch"; fi &&
+    cmake -S . -B out -DCMAKE_BUILD_TYPE=Release -DBRIKK_HARDEN=ON -DBRIKK_TESTS=OFF > /dev/null &&
+    cmake --build out -j "$(nproc)" > /dev/null && cd out && cpack -G DEB > /dev/null 2>&1)
 again=$(ls "$scratch"/again/out/brikk_*.deb | head -1)
 cmp "$deb" "$again" || { echo "two builds of one commit give different packages"; exit 1; }
 echo "package: built again in another folder, byte for byte the same"
