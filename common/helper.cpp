@@ -60,13 +60,11 @@ void* Helper::start(void* self) {
 }
 
 void Helper::walk() {
-    constexpr std::size_t kStep = kHelperStep;
-    constexpr std::size_t kAhead = kHelperLead;
     if (output_.empty()) {
         // Nothing to keep pace with: the call takes the input from its start
         // and the helper from its end, and they meet somewhere between.
         for (std::size_t to = input_.size(); to > 0 && !stop_.load(std::memory_order_relaxed);) {
-            const std::size_t from = to > kStep ? to - kStep : 0;
+            const std::size_t from = to > kHelperStep ? to - kHelperStep : 0;
             if (!bring_in(input_.data(), from, to, Access::read)) {
                 return;
             }
@@ -84,7 +82,7 @@ void Helper::walk() {
         if (output_done < output_.size()) {
             written = written_front(written, output_done);
             const std::size_t to =
-                std::min({output_.size(), written + kAhead, output_done + kStep});
+                std::min({output_.size(), written + kHelperLead, output_done + kHelperStep});
             if (output_done < to) {
                 if (!bring_in(output_.data(), output_done, to, Access::write)) {
                     return;
@@ -100,7 +98,7 @@ void Helper::walk() {
             static_cast<double>(input_done) * static_cast<double>(output_.size()) <=
             static_cast<double>(output_done) * static_cast<double>(input_.size());
         if (input_done < input_.size() && (output_waits || input_behind)) {
-            const std::size_t to = std::min(input_.size(), input_done + kStep);
+            const std::size_t to = std::min(input_.size(), input_done + kHelperStep);
             if (!bring_in(input_.data(), input_done, to, Access::read)) {
                 return;
             }

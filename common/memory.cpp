@@ -27,15 +27,14 @@ namespace brikk {
 namespace {
 
 #if !BRIKK_LINUX
-constexpr bool kLinuxAreas = false;
 constexpr std::size_t kExactAreaLimit = SIZE_MAX;  // the standard allocator for every area
 #elif defined(BRIKK_ADDRESS_SANITIZER)
-constexpr bool kLinuxAreas = true;
 constexpr std::size_t kExactAreaLimit = std::size_t{1} << 20;
 #else
-constexpr bool kLinuxAreas = true;
 constexpr std::size_t kExactAreaLimit = 0;
 #endif
+
+std::atomic<std::size_t> mapped_files{0};
 
 [[maybe_unused]] std::size_t round_to_pages(std::size_t length) {
     return (length + page_size() - 1) / page_size() * page_size();
@@ -89,10 +88,6 @@ std::size_t page_size() {
     static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return size;
 }
-
-namespace {
-std::atomic<std::size_t> mapped_files{0};
-}  // namespace
 
 std::size_t files_mapped() { return mapped_files; }
 
@@ -187,16 +182,18 @@ bool MemoryArea::resize(std::size_t size) {
         size_ = size;
         return true;
     }
-    if (from_malloc_ && !kLinuxAreas) {
-        // The standard allocator grows its own blocks, in place where it can.
-        void* grown = std::realloc(data_, size);
-        if (grown == nullptr) {
-            return false;
-        }
-        data_ = static_cast<std::uint8_t*>(grown);
-        size_ = size;
-        return true;
+#if !BRIKK_LINUX
+    // Every area is the standard allocator's, which grows its own blocks,
+    // in place where it can.
+    void* grown = std::realloc(data_, size);
+    if (grown == nullptr) {
+        return false;
     }
+    data_ = static_cast<std::uint8_t*>(grown);
+    size_ = size;
+    from_malloc_ = true;
+    return true;
+#else
     if (mapped_ == 0 || size < kHugePage) {
         // A fresh area and one copy: small areas, and malloc'd ones under
         // the sanitizer.
@@ -213,7 +210,6 @@ bool MemoryArea::resize(std::size_t size) {
         std::swap(from_malloc_, larger.from_malloc_);
         return true;
     }
-#if BRIKK_LINUX
     void* moved = mremap(data_, mapped_, size, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) {
         return false;
@@ -223,8 +219,6 @@ bool MemoryArea::resize(std::size_t size) {
     mapped_ = size;
     madvise(data_, size_, MADV_HUGEPAGE);
     return true;
-#else
-    return false;  // every area is the standard allocator's, grown above
 #endif
 }
 

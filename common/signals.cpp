@@ -47,6 +47,8 @@ bool raised_by_an_instruction(int signal, const siginfo_t* info) {
            info->si_code > 0;
 }
 
+constexpr int kMaxSignal = 65;
+
 #if BRIKK_LINUX
 // A signal set as the kernel takes it: one bit a signal, 1 to 64.
 using KernelMask = std::uint64_t;
@@ -75,27 +77,28 @@ bool kernel_action(int signal, const KernelAction* action, KernelAction* previou
     return syscall(SYS_rt_sigaction, signal, action, previous, sizeof(KernelMask)) == 0;
 }
 
+// How each reserved signal was handled before the guard took it over, and
+// the handler as the kernel's record holds it.
+std::array<KernelAction, kMaxSignal> saved_raw{};
+void* our_handler = nullptr;
+
 // Sends `signal` to the calling thread, the C library's reserved ones too
 // (raise() refuses them).
 void send_to_this_thread(int signal) {
     (void)syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal);
 }
 #else
-struct KernelAction {};
 void send_to_this_thread(int signal) { (void)raise(signal); }
 #endif
 
-constexpr int kMaxSignal = 65;
 std::atomic<int> output_fd{-1};
 
 // How each signal was handled before the guard took it over. `saved` and
 // `saved_raw` are filled before `caught` is set, and `caught` is set before
 // the handler goes in, so the handler always finds what to put back.
 std::array<struct sigaction, kMaxSignal> saved{};
-[[maybe_unused]] std::array<KernelAction, kMaxSignal> saved_raw{};
 std::array<std::atomic<bool>, kMaxSignal> caught{};
-std::array<bool, kMaxSignal> reserved{};       // taken over through the kernel's record
-[[maybe_unused]] void* our_handler = nullptr;  // the handler as the kernel's record holds it
+std::array<bool, kMaxSignal> reserved{};  // taken over through the kernel's record
 
 void (*disposition_hook)(int) = nullptr;
 

@@ -45,23 +45,32 @@ if [ "$(file -b -m "$chained" data.lzo)" != "$expected" ] || ! file -b -m "$chai
 fi
 echo "magic: names a container and its size, and nothing else"
 
-sed -n '/^```c$/,/^```$/p' "$source_dir/docs/format.md" | sed '1d;$d' > restore.c
-cat >> restore.c <<'C'
+# A document's C example is a function restore(file, file_len, out,
+# out_cap); `example DOCUMENT FUNCTION` writes it with a main that restores
+# the container named on the command line to standard output.
+example() {
+    sed -n '/^```c$/,/^```$/p' "$source_dir/docs/$1" | sed '1d;$d'
+    cat <<C
 #include <stdio.h>
 int main(int argc, char **argv)
 {
     static unsigned char file[1 << 20], out[1 << 20];
     FILE *in = argc == 2 ? fopen(argv[1], "rb") : NULL;
+    size_t len;
+    long restored;
     if (in == NULL)
         return 2;
-    size_t len = fread(file, 1, sizeof file, in);
-    long restored = brikk_restore(file, len, out, sizeof out);
+    len = fread(file, 1, sizeof file, in);
+    restored = $2(file, len, out, sizeof out);
     if (restored < 0)
         return 1;
     fwrite(out, 1, (size_t)restored, stdout);
     return 0;
 }
 C
+}
+
+example format.md brikk_restore > restore.c
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags lzo2) restore.c $(pkg-config --libs lzo2) -o restore
 ./restore data.lzo | cmp - data.txt
@@ -96,25 +105,7 @@ echo "format document: its header-reading lines build without a warning for 16-b
 
 # The stream's description: its C example restores a container with the
 # decoder written from the page, and builds for 16-bit int as well.
-sed -n '/^```c$/,/^```$/p' "$source_dir/docs/lzo1x-stream.md" | sed '1d;$d' > stream_restore.c
-cat >> stream_restore.c <<'C'
-#include <stdio.h>
-int main(int argc, char **argv)
-{
-    static unsigned char file[1 << 20], out[1 << 20];
-    FILE *in = argc == 2 ? fopen(argv[1], "rb") : NULL;
-    size_t len;
-    long restored;
-    if (in == NULL)
-        return 2;
-    len = fread(file, 1, sizeof file, in);
-    restored = restore_container(file, len, out, sizeof out);
-    if (restored < 0)
-        return 1;
-    fwrite(out, 1, (size_t)restored, stdout);
-    return 0;
-}
-C
+example lzo1x-stream.md restore_container > stream_restore.c
 decoder="$source_dir/docs/stream-decoder"
 cc -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror -I"$decoder" stream_restore.c \
     "$decoder/stream_decoder.c" -o stream_restore

@@ -80,9 +80,18 @@ static int read_extension(struct decoder *d, unsigned long base, unsigned long *
     }
 }
 
-/* Reads the two little-endian bytes of a long match's distance. */
-static int read_word(struct decoder *d, unsigned long *word)
+/* Reads what follows a medium or far match's first byte: its length, the
+   length field `field` plus 2, or `extended` plus the extension where the
+   field is 0; then the two little-endian bytes of the word. */
+static int read_length_and_word(struct decoder *d, unsigned field, unsigned long extended,
+                                unsigned long *length, unsigned long *word)
 {
+    *length = (unsigned long)field + 2;
+    if (field == 0) {
+        int result = read_extension(d, extended, length);
+        if (result != STREAM_OK)
+            return result;
+    }
     if (!input_has(d, 2))
         return STREAM_INPUT_OVERRUN;
     *word = (unsigned long)d->in[d->ip] | (unsigned long)d->in[d->ip + 1] << 8;
@@ -107,19 +116,13 @@ static int decode_match(struct decoder *d, unsigned t, unsigned state, unsigned 
         *trailing = t & 3;
     } else if (t >= 32) {
         /* Medium match: 3 or more bytes, 1 to 16384 back. */
-        length = (unsigned long)(t & 31) + 2;
-        if ((t & 31) == 0 && (result = read_extension(d, 31 + 2, &length)) != STREAM_OK)
-            return result;
-        if ((result = read_word(d, &word)) != STREAM_OK)
+        if ((result = read_length_and_word(d, t & 31, 31 + 2, &length, &word)) != STREAM_OK)
             return result;
         distance = (word >> 2) + 1;
         *trailing = (unsigned)(word & 3);
     } else if (t >= 16) {
         /* Far match: 3 or more bytes, 16385 to 49151 back; or the end. */
-        length = (unsigned long)(t & 7) + 2;
-        if ((t & 7) == 0 && (result = read_extension(d, 7 + 2, &length)) != STREAM_OK)
-            return result;
-        if ((result = read_word(d, &word)) != STREAM_OK)
+        if ((result = read_length_and_word(d, t & 7, 7 + 2, &length, &word)) != STREAM_OK)
             return result;
         distance = ((unsigned long)(t & 8) << 11) + (word >> 2);
         if (distance == 0) {

@@ -37,37 +37,38 @@ std::vector<std::string> ScratchFolder::entries() const {
     return names;
 }
 
-SmallFileSystem::SmallFileSystem(const std::filesystem::path& where, const char* size)
+ScratchMount::ScratchMount(const std::filesystem::path& where, const char* type,
+                           const std::string& options)
     : where_(where) {
-    std::filesystem::create_directory(where);
-    const std::string options = std::string("size=") + size;
-    mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    std::filesystem::create_directories(where);
+    mounted_ = mount(type, where.c_str(), type, 0, options.c_str()) == 0;
     error_ = mounted_ ? 0 : errno;
 }
 
-SmallFileSystem::~SmallFileSystem() {
+ScratchMount::~ScratchMount() {
     if (mounted_) {
         umount2(where_.c_str(), MNT_DETACH);
     }
 }
 
-StackedFileSystem::StackedFileSystem(const std::filesystem::path& folder)
-    : merged_(folder / "merged") {
-    for (const char* part : {"lower", "upper", "work", "merged"}) {
+SmallFileSystem::SmallFileSystem(const std::filesystem::path& where, const char* size)
+    : ScratchMount(where, "tmpfs", std::string("size=") + size) {}
+
+namespace {
+
+// The overlay's layers in `folder`, made, as mount's options name them.
+std::string layers_in(const std::filesystem::path& folder) {
+    for (const char* part : {"lower", "upper", "work"}) {
         std::filesystem::create_directories(folder / part);
     }
-    const std::string options = "lowerdir=" + (folder / "lower").string() +
-                                ",upperdir=" + (folder / "upper").string() +
-                                ",workdir=" + (folder / "work").string();
-    mounted_ = mount("overlay", merged_.c_str(), "overlay", 0, options.c_str()) == 0;
-    error_ = mounted_ ? 0 : errno;
+    return "lowerdir=" + (folder / "lower").string() + ",upperdir=" + (folder / "upper").string() +
+           ",workdir=" + (folder / "work").string();
 }
 
-StackedFileSystem::~StackedFileSystem() {
-    if (mounted_) {
-        umount2(merged_.c_str(), MNT_DETACH);
-    }
-}
+}  // namespace
+
+StackedFileSystem::StackedFileSystem(const std::filesystem::path& folder)
+    : ScratchMount(folder / "merged", "overlay", layers_in(folder)) {}
 
 void write_file(const std::filesystem::path& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -31,14 +31,15 @@ private:
     std::filesystem::path path_;
 };
 
-// A tmpfs of `size` (mount's size= option) mounted at `where` for one test,
-// and unmounted when it ends. Mounting takes root; a test without it skips.
-class SmallFileSystem {
+// A file system of `type` mounted at `where` (made if missing) with
+// `options` for one test, and unmounted when it ends. Mounting takes root; a
+// test without it skips.
+class ScratchMount {
 public:
-    SmallFileSystem(const std::filesystem::path& where, const char* size);
-    ~SmallFileSystem();
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    ScratchMount(const std::filesystem::path& where, const char* type, const std::string& options);
+    ~ScratchMount();
+    ScratchMount(const ScratchMount&) = delete;
+    ScratchMount& operator=(const ScratchMount&) = delete;
 
     [[nodiscard]] bool mounted() const { return mounted_; }
     [[nodiscard]] int error() const { return error_; }
@@ -49,23 +50,17 @@ private:
     int error_ = 0;
 };
 
-// A stacked file system (overlay) in `folder`: lower/ and upper/ merged
-// at merged/, unmounted when the test ends. Mounting takes root; a test
-// without it skips.
-class StackedFileSystem {
+// A tmpfs of `size` (mount's size= option) at `where`.
+class SmallFileSystem : public ScratchMount {
+public:
+    SmallFileSystem(const std::filesystem::path& where, const char* size);
+};
+
+// A stacked file system (overlay) in `folder`: lower/ and upper/ merged at
+// merged/.
+class StackedFileSystem : public ScratchMount {
 public:
     explicit StackedFileSystem(const std::filesystem::path& folder);
-    ~StackedFileSystem();
-    StackedFileSystem(const StackedFileSystem&) = delete;
-    StackedFileSystem& operator=(const StackedFileSystem&) = delete;
-
-    [[nodiscard]] bool mounted() const { return mounted_; }
-    [[nodiscard]] int error() const { return error_; }
-
-private:
-    std::filesystem::path merged_;
-    bool mounted_ = false;
-    int error_ = 0;
 };
 
 void write_file(const std::filesystem::path& path, const Bytes& data);
