@@ -57,10 +57,13 @@ if command -v clang++-14 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-
     cmake --build --preset fuzz -j "$jobs"
     own_sources tests/fuzz | grep '\.cpp$' | xargs clang-tidy -p build/fuzz --quiet 2> /dev/null
     fuzz=build/fuzz/tests/fuzz
+    # Each target's scratch folder goes where the check below can see that
+    # it was removed.
+    rm -rf "$fuzz/tmp" && mkdir -p "$fuzz/tmp"
     declare -A pids
     for target in debrikk roundtrip stream; do
         mkdir -p "$fuzz/corpus/$target"
-        "$fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        TMPDIR="$PWD/$fuzz/tmp" "$fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
             "$fuzz/corpus/$target" "$fuzz/seeds/$target" > "$fuzz/$target.log" 2>&1 &
         pids[$target]=$!
     done
@@ -75,6 +78,9 @@ if command -v clang++-14 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-
             failed=1
         fi
     done
+    if [ -n "$(ls -A "$fuzz/tmp")" ]; then
+        echo "the fuzz targets left files behind:"; ls -A "$fuzz/tmp"; failed=1
+    fi
     [ "$failed" -eq 0 ]
 else
     echo "== Fuzz targets skipped: clang++-14 or libclang-rt-14-dev is not installed"

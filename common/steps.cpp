@@ -11,6 +11,23 @@
 #include "helper.hpp"
 
 namespace brikk {
+namespace {
+
+CallHook call_hook = nullptr;
+void* call_hook_context = nullptr;
+
+void report(const CallReport& what) {
+    if (call_hook != nullptr) {
+        call_hook(what, call_hook_context);
+    }
+}
+
+}  // namespace
+
+void set_call_hook(CallHook hook, void* context) {
+    call_hook = hook;
+    call_hook_context = context;
+}
 
 Status end_with(const char* text, Status status) {
     say(text);
@@ -60,7 +77,9 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
                         Plan& plan, LibraryCall call, KeepsResult keeps, const void* context) {
     int result = LZO_E_OK;
     Fault fault = Fault::none;
-    for (;;) {
+    for (int call_count = 1;; ++call_count) {
+        CallReport at{CallEdge::starts, call_count,    plan.output,
+                      source.mapped(),  room.mapped(), room.size()};
         {
             FaultGuard guard(source.bytes(), room.bytes());
             std::optional<Helper> helper;
@@ -71,6 +90,7 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
             }
             const bool first = plan.bring_in_first && !(helper && helper->started());
             fault = guarded([&] {
+                report(at);
                 if (first) {
                     bring_in_now(source.bytes(),
                                  room.bytes().first(std::min(plan.first_output, room.size())));
@@ -78,6 +98,9 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
                 result = call(context);
             });
         }
+        at.edge = CallEdge::ended;
+        at.fault = fault;
+        report(at);
         std::optional<Learnt> learnt;
         if (fault == Fault::output && room.kept_reserved_length()) {
             learnt = Learnt::output_faulted;

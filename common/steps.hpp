@@ -13,6 +13,7 @@
 
 #include "console.hpp"
 #include "data_spans.hpp"
+#include "fault_guard.hpp"
 #include "files.hpp"
 #include "plan.hpp"
 
@@ -33,6 +34,38 @@ Status open_output_for(const Input& input, const FileName& output_name, File& ou
 // Initialises the library. Ends with:
 // - 7 (init_failed): lzo_init() failed.
 Status initialise_library();
+
+// The two edges of a library call, where tests act at a known moment of a
+// run: the library call is one opaque function, so "while it runs" is no
+// point anyone can stop at.
+enum class CallEdge {
+    // The input's bytes and the output's room are ready (a mapped output
+    // reserved, its watch and its guard in place), the fault guard is up
+    // and any helper started; nothing of the call has run.
+    starts,
+    // The call has returned or faulted; the output is still as the call
+    // left it (a mapped output at its reserved length, unless another
+    // process changed it), and nothing has been checked.
+    ended,
+};
+
+// What a run reports at an edge.
+struct CallReport {
+    CallEdge edge = CallEdge::starts;
+    int call = 1;                      // 1, or 2 for the call run again
+    Backing output = Backing::memory;  // the output's backing as planned
+    bool input_mapped = false;         // the input's bytes are the file's pages
+    bool output_mapped = false;        // the room is the output file, mapped
+    std::size_t room = 0;              // the room's size
+    Fault fault = Fault::none;         // at `ended`: how the call ended
+};
+
+// Tests only: `hook` is called with `context` at each edge of every library
+// call, on the calling thread (at `starts`, under the fault guard: it must
+// touch neither span). nullptr, the default, for none; a run then pays one
+// test of a pointer per edge.
+using CallHook = void (*)(const CallReport& report, void* context);
+void set_call_hook(CallHook hook, void* context);
 
 using LibraryCall = int (*)(const void* context);
 using KeepsResult = bool (*)(const void* context);

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <string>
 
+#include "child.hpp"
 #include "fault_guard.hpp"
 #include "platform.hpp"
 #include "scratch.hpp"
@@ -27,42 +28,6 @@ namespace brikk::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ChildEnd {
-    int signal = 0;     // the signal that ended it, or 0
-    int status = -1;    // its exit status, when it exited
-    bool hung = false;  // still running after 20 s, and killed
-};
-
-// Runs `body` in a child process and tells how the child ended. SIGBUS
-// starts at its default, as a shell leaves it (a sanitizer's runtime would
-// otherwise take the sent signal for a crash of its own).
-template <class Body>
-ChildEnd in_child(Body body) {
-    (void)std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        (void)std::signal(SIGBUS, SIG_DFL);
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    bool hung = true;
-    for (int wait = 0; wait < 20000; ++wait) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            hung = false;
-            break;
-        }
-        usleep(1000);
-    }
-    if (hung) {
-        (void)kill(pid, SIGKILL);
-        (void)waitpid(pid, &status, 0);
-        return {0, -1, true};
-    }
-    return {WIFSIGNALED(status) ? WTERMSIG(status) : 0,
-            WIFEXITED(status) ? WEXITSTATUS(status) : -1, false};
-}
 
 // Sends `signal` to the calling thread, as raise() does, for the C
 // library's reserved signals too (raise() refuses them).
@@ -97,8 +62,11 @@ void send_bus_error(Sender sender) {
             (void)pthread_create(&other, nullptr, wait_forever, nullptr);
             pthread_sigmask(SIG_BLOCK, &bus, nullptr);
             (void)kill(getpid(), SIGBUS);
-            sleep(5);
-            break;
+            // The other thread takes it and ends the process; one that never
+            // did would be reported as a child that hung.
+            for (;;) {
+                pause();
+            }
         }
     }
 }

@@ -1,26 +1,30 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The routines driven in-process, where a second thread can change the
-// files while the library call runs.
+// The routines driven in-process, each run in a forked child that stops
+// itself at an edge of its library call (before it, or after it), where
+// the parent, another process, changes its files, fills its file system or
+// sends it a signal. Which path a case exercises is fixed by the edge: a
+// cut before the call meets the call (a page that cannot be had), a change
+// after it meets the run's checks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "brikk.hpp"
+#include "child.hpp"
 #include "debrikk.hpp"
 #include "expected.hpp"
 #include "memory.hpp"
@@ -28,79 +32,68 @@
 #include "platform.hpp"
 #include "process.hpp"
 #include "scratch.hpp"
+#include "steps.hpp"
 
 namespace brikk::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-struct Ending {
-    Status status;
-    std::string out;
-    bool meddled = false;  // the other thread acted before the routine ended
-};
 
 using Routine = Status (*)(std::span<const char* const>);
+using Act = std::function<void(const CallReport&)>;
 
-// Runs `routine` from `input` to `output` while another thread does
-// `meddle` as soon as `output` has been reserved at `reserved` bytes, which
-// happens just before the library call. `meddle` is told when the routine
-// has ended, and gives false when it could not act in time.
-using Meddle = std::function<bool(const std::atomic<bool>& done)>;
-Ending run_while(Routine routine, const std::string& input, const std::string& output,
-                 std::uint64_t reserved, const Meddle& meddle) {
-    std::atomic<bool> done{false};
-    bool meddled = false;
-    std::thread other([&] {
-        std::error_code error;
-        while (!done && fs::file_size(output, error) != reserved) {
-            std::this_thread::sleep_for(20us);
-        }
-        meddled = !done && meddle(done);
-    });
-    const char* const args[] = {input.c_str(), output.c_str()};
-    testing::internal::CaptureStdout();
-    const Status status = routine(std::span<const char* const>(args));
-    const std::string out = testing::internal::GetCapturedStdout();
-    done = true;
-    other.join();
-    return {status, out, meddled};
+// While alive, `act` is called at each edge of each library call the
+// process makes.
+class CallHookFor {
+public:
+    explicit CallHookFor(Act act) : act_(std::move(act)) { set_call_hook(&CallHookFor::at, this); }
+    ~CallHookFor() { set_call_hook(nullptr, nullptr); }
+    CallHookFor(const CallHookFor&) = delete;
+    CallHookFor& operator=(const CallHookFor&) = delete;
+
+private:
+    static void at(const CallReport& report, void* self) {
+        static_cast<CallHookFor*>(self)->act_(report);
+    }
+    Act act_;
+};
+
+// How a routine run in a child ended.
+struct ChildRun {
+    ChildEnd end;
+    std::optional<Status> status;  // when the child exited with a status
+};
+
+// Runs `routine` from `input` to `output` in a child process, with `act`
+// called in the child at each edge of each call (where it may stop the
+// child, for `when_stopped` to act in the parent), after `setup` in the
+// child. The child exits with the routine's status.
+ChildRun run_in_child(Routine routine, const fs::path& input, const fs::path& output,
+                      const Act& act, const WhenStopped& when_stopped = {},
+                      const std::function<void()>& setup = {}) {
+    ChildRun run;
+    run.end = in_child(
+        [&] {
+            if (setup) {
+                setup();
+            }
+            const CallHookFor hook(act);
+            const std::string in = input.string();
+            const std::string out = output.string();
+            const char* const args[] = {in.c_str(), out.c_str()};
+            const Status status = routine(std::span<const char* const>(args));
+            (void)std::fflush(stdout);
+            _exit(exit_code(status));
+        },
+        when_stopped);
+    report_child_failures(run.end);
+    if (run.end.signal == 0 && !run.end.hung) {
+        run.status = static_cast<Status>(run.end.status);
+    }
+    return run;
 }
 
-// Waits until the call has written the page of `path` at `offset` (it is
-// reserved as zeros), so that a change made then is one to what the call
-// wrote; false when the routine ended first.
-bool once_written(const fs::path& path, std::uint64_t offset, const std::atomic<bool>& done) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    Bytes page(4096);
-    bool written = false;
-    while (fd >= 0 && !done && !written) {
-        written = pread(fd, page.data(), page.size(), static_cast<off_t>(offset)) > 0 &&
-                  std::any_of(page.begin(), page.end(), [](std::uint8_t b) { return b != 0; });
-        if (!written) {
-            std::this_thread::sleep_for(50us);
-        }
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return written && !done;
-}
-
-// The address space the process holds now, in bytes (VmSize).
-rlim_t address_space() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmSize:", 0) == 0) {
-            return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
-        }
-    }
-    return RLIM_INFINITY;
-}
-
-// Overwrites `length` bytes of `path` at `offset` in place.
+// Changes another process makes to a file.
 void rewrite_in_place(const fs::path& path, std::uint64_t offset, std::size_t length) {
     const int fd = open(path.c_str(), O_WRONLY);
     const Bytes other(length, 0x5A);
@@ -109,8 +102,8 @@ void rewrite_in_place(const fs::path& path, std::uint64_t offset, std::size_t le
     close(fd);
 }
 
-// Overwrites `length` bytes in place and puts the modification time back,
-// as a tool that keeps time stamps does: the size and the time tell nothing.
+// Overwrites in place and puts the modification time back, as a tool that
+// keeps time stamps does: the size and that time tell nothing.
 void rewrite_keeping_time(const fs::path& path, std::uint64_t offset, std::size_t length) {
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -128,7 +121,7 @@ void cut_and_regrow(const fs::path& path) {
 }
 
 // Punches a hole of `length` bytes at `offset`, keeping the length.
-void punch_hole(const fs::path& path, std::uint64_t offset, std::size_t length) {
+void punch_hole(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
     const int fd = open(path.c_str(), O_WRONLY);
     ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                         static_cast<off_t>(length)),
@@ -143,15 +136,7 @@ void append(const fs::path& path, std::size_t length) {
     close(fd);
 }
 
-// 192 MiB of text take long enough that the other thread acts inside the call.
-Bytes large_text() {
-    const Bytes block = sample_text(8 * kMiB);
-    Bytes data;
-    for (int i = 0; i < 24; ++i) {
-        data.insert(data.end(), block.begin(), block.end());
-    }
-    return data;
-}
+const char* edge_name(CallEdge edge) { return edge == CallEdge::starts ? "starts" : "ended"; }
 
 // Both ways a run can go: with the helper bringing pages in, and without.
 class OtherProcesses : public ::testing::TestWithParam<HelperUse> {
@@ -166,134 +151,120 @@ INSTANTIATE_TEST_SUITE_P(Helper, OtherProcesses,
                              return param_info.param == HelperUse::always ? "On" : "Off";
                          });
 
-TEST_P(OtherProcesses, FilesChangedDuringTheCallAreReportedNeverStored) {
+TEST_P(OtherProcesses, FilesChangedDuringTheRunAreReportedNeverStored) {
     SKIP_IN_PORTABLE_BUILD("mapped files, change notification");
+    // Large enough to be mapped, input and output, both ways.
     ScratchFolder folder;
-    const Bytes data = large_text();
+    const Bytes data = mixed_data(24 * kMiB);
     const std::uint64_t n = data.size();
     const Bytes container = make_container(data);
     const std::uint64_t c = container.size();
-    const std::uint64_t worst = 12 + n + n / 16 + 67;
     const fs::path text = folder / "data.bin";
     const fs::path packed = folder / "data.lzo";
     const fs::path restored = folder / "out.bin";
 
-    // A cut made while the call runs may meet the call first: its pages
-    // fault, and the run writes its result from memory after all, whole.
-    enum class Expect { input_error, write_error, write_error_or_result };
+    // Each case is made while the run is stopped at `edge` of its first
+    // call. Before the call (starts), a cut meets the call as a page that
+    // cannot be had, `fault`; after it (ended), every change meets the
+    // run's checks: the input's length and times, the output's length and
+    // its watch.
     const struct {
         const char* what;
-        std::uint64_t reserved;
-        std::function<void()> meddle;
-        Expect expect;
         bool compress;  // brikk from text to packed, else debrikk from packed to restored
-        // Changes to what the call wrote: made once its first page is
-        // written (a change before it writes is written over).
-        bool once_written = false;
+        CallEdge edge;
+        std::function<void()> change;
+        Status status;
+        Fault fault = Fault::none;  // how the call ended
     } cases[] = {
         // clang-format off
-        {"brikk, input cut by less than a page", worst, [&] { fs::resize_file(text, n - 100); }, Expect::input_error, true},
-        {"brikk, input cut in half", worst, [&] { fs::resize_file(text, n / 2); }, Expect::input_error, true},
-        {"brikk, input rewritten in place", worst, [&] { rewrite_in_place(text, n / 2, 4096); }, Expect::input_error, true},
-        {"brikk, input appended to", worst, [&] { append(text, 5000); }, Expect::input_error, true},
-        {"brikk, input rewritten in place, then grown", worst, [&] { rewrite_in_place(text, n / 2, 4096); append(text, 1); }, Expect::input_error, true},
-        {"brikk, input rewritten in place, its time put back", worst, [&] { rewrite_keeping_time(text, n / 2, 4096); }, Expect::input_error, true},
-        {"brikk, output cut in half", worst, [&] { fs::resize_file(packed, worst / 2); }, Expect::write_error, true},
-        {"brikk, output cut and regrown", worst, [&] { cut_and_regrow(packed); }, Expect::write_error_or_result, true, true},
-        {"brikk, output overwritten", worst, [&] { rewrite_in_place(packed, 0, 64 * kKiB); }, Expect::write_error, true, true},
-        {"brikk, hole punched in the output", worst, [&] { punch_hole(packed, 0, 64 * kKiB); }, Expect::write_error, true, true},
-        {"debrikk, container rewritten in place", n, [&] { rewrite_in_place(packed, c / 2, 4096); }, Expect::input_error, false},
-        {"debrikk, container appended to", n, [&] { append(packed, 5000); }, Expect::input_error, false},
-        {"debrikk, container rewritten in place, then grown", n, [&] { rewrite_in_place(packed, c / 2, 4096); append(packed, 1); }, Expect::input_error, false},
-        {"debrikk, output cut within its last page", n, [&] { fs::resize_file(restored, n - 100); }, Expect::write_error, false},
-        {"debrikk, container rewritten in place, its time put back", n, [&] { rewrite_keeping_time(packed, c / 2, 4096); }, Expect::input_error, false},
-        {"debrikk, output cut in half", n, [&] { fs::resize_file(restored, n / 2); }, Expect::write_error, false},
-        {"debrikk, output cut and regrown", n, [&] { cut_and_regrow(restored); }, Expect::write_error_or_result, false, true},
-        {"debrikk, output overwritten", n, [&] { rewrite_in_place(restored, 0, 64 * kKiB); }, Expect::write_error, false, true},
-        {"debrikk, hole punched in the output", n, [&] { punch_hole(restored, 0, 64 * kKiB); }, Expect::write_error, false, true},
+        {"brikk, input cut to one page", true, CallEdge::starts, [&] { fs::resize_file(text, 4096); }, Status::input_error, Fault::input},
+        {"brikk, input cut by less than a page", true, CallEdge::ended, [&] { fs::resize_file(text, n - 100); }, Status::input_error},
+        {"brikk, input cut in half", true, CallEdge::ended, [&] { fs::resize_file(text, n / 2); }, Status::input_error},
+        {"brikk, input rewritten in place", true, CallEdge::ended, [&] { rewrite_in_place(text, n / 2, 4096); }, Status::input_error},
+        {"brikk, input appended to", true, CallEdge::ended, [&] { append(text, 5000); }, Status::input_error},
+        {"brikk, input rewritten in place, then grown", true, CallEdge::ended, [&] { rewrite_in_place(text, n / 2, 4096); append(text, 1); }, Status::input_error},
+        {"brikk, input rewritten in place, its time put back", true, CallEdge::ended, [&] { rewrite_keeping_time(text, n / 2, 4096); }, Status::input_error},
+        {"brikk, output cut to one page", true, CallEdge::starts, [&] { fs::resize_file(packed, 4096); }, Status::output_failed, Fault::output},
+        {"brikk, output cut in half", true, CallEdge::ended, [&] { fs::resize_file(packed, fs::file_size(packed) / 2); }, Status::output_failed},
+        {"brikk, output cut and regrown", true, CallEdge::ended, [&] { cut_and_regrow(packed); }, Status::output_failed},
+        {"brikk, output overwritten", true, CallEdge::ended, [&] { rewrite_in_place(packed, 0, 64 * kKiB); }, Status::output_failed},
+        {"brikk, hole punched in the output", true, CallEdge::ended, [&] { punch_hole(packed, 0, 64 * kKiB); }, Status::output_failed},
+        {"debrikk, container cut to one page", false, CallEdge::starts, [&] { fs::resize_file(packed, 4096); }, Status::input_error, Fault::input},
+        {"debrikk, container rewritten in place", false, CallEdge::ended, [&] { rewrite_in_place(packed, c / 2, 4096); }, Status::input_error},
+        {"debrikk, container appended to", false, CallEdge::ended, [&] { append(packed, 5000); }, Status::input_error},
+        {"debrikk, container rewritten in place, then grown", false, CallEdge::ended, [&] { rewrite_in_place(packed, c / 2, 4096); append(packed, 1); }, Status::input_error},
+        {"debrikk, container rewritten in place, its time put back", false, CallEdge::ended, [&] { rewrite_keeping_time(packed, c / 2, 4096); }, Status::input_error},
+        {"debrikk, output cut to one page", false, CallEdge::starts, [&] { fs::resize_file(restored, 4096); }, Status::output_failed, Fault::output},
+        {"debrikk, output cut within its last page", false, CallEdge::ended, [&] { fs::resize_file(restored, n - 100); }, Status::output_failed},
+        {"debrikk, output cut in half", false, CallEdge::ended, [&] { fs::resize_file(restored, n / 2); }, Status::output_failed},
+        {"debrikk, output cut and regrown", false, CallEdge::ended, [&] { cut_and_regrow(restored); }, Status::output_failed},
+        {"debrikk, output overwritten", false, CallEdge::ended, [&] { rewrite_in_place(restored, 0, 64 * kKiB); }, Status::output_failed},
+        {"debrikk, hole punched in the output", false, CallEdge::ended, [&] { punch_hole(restored, 0, 64 * kKiB); }, Status::output_failed},
         // clang-format on
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         write_file(text, data);
         write_file(packed, container);
-        // No output is left from the case before, whose length could be
-        // taken for the reservation.
         const fs::path& output = k.compress ? packed : restored;
         fs::remove(output);
-        const Ending ending =
-            run_while(k.compress ? run_brikk : run_debrikk, (k.compress ? text : packed).string(),
-                      output.string(), k.reserved, [&](const std::atomic<bool>& done) {
-                          if (k.once_written && !once_written(output, k.compress ? 12 : 0, done)) {
-                              return false;
-                          }
-                          k.meddle();
-                          return true;
-                      });
-        ASSERT_TRUE(ending.meddled) << "the run ended before the change could be made";
-        switch (k.expect) {
-            case Expect::input_error:
-                EXPECT_EQ(ending.out, kInputError);
-                EXPECT_EQ(ending.status, Status::input_error);
-                EXPECT_EQ(fs::file_size(output), 0u);
-                break;
-            case Expect::write_error_or_result:
-                if (ending.status == Status::ok) {
-                    EXPECT_TRUE(read_file(output) == (k.compress ? container : data));
-                    break;
+        const ChildRun run = run_in_child(
+            k.compress ? run_brikk : run_debrikk, k.compress ? text : packed, output,
+            [&](const CallReport& report) {
+                if (report.edge == k.edge && report.call == 1) {
+                    child_check(report.input_mapped && report.output_mapped,
+                                "input and output are mapped when they are changed");
+                    stop_here();
                 }
-                [[fallthrough]];
-            case Expect::write_error: {
-                EXPECT_EQ(ending.out, "Error writing file " + output.string() + "\n");
-                EXPECT_EQ(ending.status, Status::output_failed);
-                // Emptied; a length given back by the other thread after the
-                // run emptied the output holds zeros, nothing of the result.
-                const Bytes left = read_file(output);
-                EXPECT_TRUE(
-                    std::all_of(left.begin(), left.end(), [](std::uint8_t b) { return b == 0; }))
-                    << left.size() << " bytes left";
-                break;
-            }
-        }
+                if (report.edge == CallEdge::ended) {
+                    child_check(report.call == 1, "one call");
+                    child_check(report.fault == k.fault,
+                                std::string("the call ended with fault ") +
+                                    std::to_string(static_cast<int>(report.fault)));
+                }
+            },
+            [&](pid_t, int) { k.change(); });
+        // The change was made once, at the edge the case names.
+        EXPECT_EQ(run.end.stops, 1) << "stopped at " << edge_name(k.edge);
+        ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+        EXPECT_EQ(*run.status, k.status);
+        EXPECT_EQ(run.end.out,
+                  k.status == Status::input_error ? kInputError : write_error(output.string()));
+        EXPECT_EQ(fs::file_size(output), 0u);
     }
 }
 
 TEST_P(OtherProcesses, PagesTheFileSystemCannotGiveAfterAllAreWrittenFromMemory) {
     SKIP_IN_PORTABLE_BUILD("the output reserved and mapped");
-    // The output's reserved room is taken from under it (a hole punched in
-    // its second half and the file system filled), as on a file system that
-    // promised room it has not got: the mapped store faults while the output
-    // keeps its length, and the run writes its result from memory instead.
-    // Once the output has been emptied the filler goes, leaving room for
-    // the result.
+    // The output's reserved room is taken from under it as the call starts
+    // (a hole punched in its second half, the file system shrunk to what it
+    // holds), as on a file system that promised room it has not got: the
+    // call's store faults while the output keeps its length, and the run
+    // writes its result from memory instead. The room comes back once the
+    // call has faulted.
     ScratchFolder folder;
+    const std::string room = "size=48m";
     const SmallFileSystem small(folder / "small", "48m");
     if (!small.mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(small.error());
     }
-    Bytes data;
-    const Bytes block = sample_text(8 * kMiB);
-    for (int i = 0; i < 4; ++i) {
-        data.insert(data.end(), block.begin(), block.end());
-    }
+    const Bytes data = sample_text(16 * kMiB);
     const Bytes container = make_container(data);
     const std::uint64_t n = data.size();
     write_file(folder / "data.bin", data);
     write_file(folder / "data.lzo", container);
-    const fs::path filler = folder / "small/filler";
 
     const struct {
         const char* what;
         Routine routine;
         fs::path input;
         fs::path output;
-        std::uint64_t reserved;
         std::uint64_t written;  // what the call writes
         Bytes result;
     } cases[] = {
-        {"brikk", run_brikk, folder / "data.bin", folder / "small/data.lzo", 12 + n + n / 16 + 67,
-         container.size(), container},
-        {"debrikk", run_debrikk, folder / "data.lzo", folder / "small/data.bin", n, n, data},
+        {"brikk", run_brikk, folder / "data.bin", folder / "small/data.lzo", container.size(),
+         container},
+        {"debrikk", run_debrikk, folder / "data.lzo", folder / "small/data.bin", n, data},
     };
     for (const auto& c : cases) {
         for (const bool memory_runs_out : {false, true}) {
@@ -303,70 +274,162 @@ TEST_P(OtherProcesses, PagesTheFileSystemCannotGiveAfterAllAreWrittenFromMemory)
                 std::cout << "case skipped (no memory limit under the sanitizers)\n";
                 continue;
             }
-            const auto take_the_room = [&](const std::atomic<bool>& done) {
-                if (memory_runs_out) {
-                    // Less address space than the run holds now: the output's
-                    // mapping, given back, leaves too little for its memory.
-                    struct rlimit limit {};
-                    getrlimit(RLIMIT_AS, &limit);
-                    limit.rlim_cur = address_space() - c.reserved / 2;
-                    EXPECT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-                }
-                const int fd = open(c.output.c_str(), O_RDWR);
-                const auto from = static_cast<off_t>(c.written / 2);
-                EXPECT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
-                                    static_cast<off_t>(c.reserved) - from),
-                          0);
-                close(fd);
-                // All the room that is left, quickly, before the call reaches
-                // the hole: a MiB at a time, then a page at a time.
-                const int fill = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-                off_t filled = 0;
-                for (const off_t step : {off_t{1} << 20, off_t{4096}}) {
-                    while (fallocate(fill, 0, filled, step) == 0) {
-                        filled += step;
+            std::uint64_t reserved = 0;
+            bool shrunk = false;
+            const ChildRun run = run_in_child(
+                c.routine, c.input, c.output,
+                [&](const CallReport& report) {
+                    if (report.edge == CallEdge::starts && report.call == 1) {
+                        child_check(report.output_mapped, "the output is mapped");
+                        if (memory_runs_out) {
+                            // Less address space than the run holds now:
+                            // the output's mapping, given back, leaves too
+                            // little for its memory.
+                            struct rlimit limit {};
+                            getrlimit(RLIMIT_AS, &limit);
+                            std::ifstream status("/proc/self/status");
+                            std::string line;
+                            while (std::getline(status, line) && line.rfind("VmSize:", 0) != 0) {
+                            }
+                            const auto held =
+                                static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+                            limit.rlim_cur = held - report.room / 2;
+                            child_check(setrlimit(RLIMIT_AS, &limit) == 0, "setrlimit");
+                        }
+                        stop_here();
                     }
-                }
-                close(fill);
-                std::error_code error;
-                while (!done && fs::file_size(c.output, error) != 0) {
-                    std::this_thread::sleep_for(20us);
-                }
-                fs::remove(filler);
-                return true;
-            };
+                    if (report.edge == CallEdge::ended && report.call == 1) {
+                        child_check(report.fault == Fault::output,
+                                    "the first call's store faulted");
+                        stop_here();
+                    }
+                    if (report.edge == CallEdge::starts && report.call == 2) {
+                        child_check(!report.output_mapped, "the second call writes to memory");
+                    }
+                },
+                [&](pid_t, int stop) {
+                    if (stop == 1) {
+                        reserved = fs::file_size(c.output);
+                        punch_hole(c.output, c.written / 2, reserved - c.written / 2);
+                        shrunk = small.remount("size=" + std::to_string(small.used()));
+                    } else {
+                        EXPECT_TRUE(small.remount(room));
+                    }
+                });
+            ASSERT_TRUE(shrunk) << "the file system could not be shrunk to what it holds";
+            EXPECT_EQ(run.end.stops, 2) << "stopped as the call started and once it faulted";
+            ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
             if (!memory_runs_out) {
-                const Ending ending = run_while(c.routine, c.input.string(), c.output.string(),
-                                                c.reserved, take_the_room);
-                ASSERT_TRUE(ending.meddled) << "the run ended before its room could be taken";
-                EXPECT_EQ(ending.status, Status::ok) << ending.out;
+                EXPECT_EQ(*run.status, Status::ok) << run.end.out;
                 EXPECT_TRUE(read_file(c.output) == c.result);
             } else {
-                // In a child of its own, whose address space can be limited.
-                (void)std::fflush(nullptr);
-                const pid_t child = fork();
-                if (child == 0) {
-                    struct rlimit limit {};
-                    getrlimit(RLIMIT_AS, &limit);
-                    const rlim_t unlimited = limit.rlim_cur;
-                    const Ending ending = run_while(c.routine, c.input.string(), c.output.string(),
-                                                    c.reserved, take_the_room);
-                    limit.rlim_cur = unlimited;
-                    setrlimit(RLIMIT_AS, &limit);
-                    _exit(!ending.meddled              ? 100
-                          : ending.out != kOutOfMemory ? 101
-                                                       : exit_code(ending.status));
-                }
-                int status = 0;
-                ASSERT_EQ(waitpid(child, &status, 0), child);
-                ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-                EXPECT_NE(WEXITSTATUS(status), 100)
-                    << "the run ended before its room could be taken";
-                EXPECT_NE(WEXITSTATUS(status), 101) << "not the out-of-memory message";
-                EXPECT_EQ(WEXITSTATUS(status), exit_code(Status::out_of_memory));
+                EXPECT_EQ(*run.status, Status::out_of_memory);
+                EXPECT_EQ(run.end.out, kOutOfMemory);
                 EXPECT_EQ(fs::file_size(c.output), 0u);
             }
             fs::remove(c.output);
+        }
+    }
+}
+
+// Every test below runs twice: as the programs run alone on this machine
+// (with the helper thread where a CPU is free), and pinned to one CPU, as
+// in a container limited to one CPU (without it).
+class Cpus : public ::testing::TestWithParam<bool> {
+protected:
+    // In the child: pinned to CPU 0 when the test asks for one CPU.
+    [[nodiscard]] static std::function<void()> setup(std::function<void()> more = {}) {
+        return [one_cpu = GetParam(), more = std::move(more)] {
+            if (one_cpu) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(0, &one);
+                child_check(sched_setaffinity(0, sizeof one, &one) == 0, "pinned to CPU 0");
+            }
+            if (more) {
+                more();
+            }
+        };
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Run, Cpus, ::testing::Bool(), [](const auto& param_info) {
+    return param_info.param ? "PinnedToOneCpu" : "Alone";
+});
+
+TEST_P(Cpus, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
+    SKIP_IN_PORTABLE_BUILD("the output reserved at full length");
+    // The signal is sent while the run is stopped as its call starts, with
+    // the output reserved (the scratch room of data that does not shrink:
+    // one huge page), and arrives when it goes on, under the fault guard.
+    ScratchFolder folder;
+    const Bytes data = mixed_data(8 * kMiB);
+    const Bytes container = make_container(data);
+    write_file(folder / "data.bin", data);
+    write_file(folder / "data.lzo", container);
+    write_file(folder / "random.bin", random_bytes(8 * kMiB));
+    const std::uint64_t n = data.size();
+    const fs::path out = folder / "out";
+
+    const struct {
+        const char* name;
+        Routine routine;
+        fs::path input;
+        std::uint64_t reserved;  // the output's length while the call runs
+        Bytes result;
+    } programs[] = {
+        {"brikk", run_brikk, folder / "data.bin", 12 + n + n / 16 + 67, container},
+        {"debrikk", run_debrikk, folder / "data.lzo", n, data},
+        {"brikk, data that does not shrink", run_brikk, folder / "random.bin", 2 * kMiB, {}},
+    };
+    // Interrupts, Ctrl-\\, the user's signals, timers, CPU limits, real-time,
+    // a bus error that a process sends, which is no lost page, and the two
+    // signals the C library keeps for itself. Its handler for 33, set when
+    // it starts its first thread, ignores what another process sends: the
+    // run then goes on to its end. SIGHUP ignored by the caller stays
+    // ignored: the run goes on to its end.
+    const struct {
+        int signal;
+        bool may_be_ignored;
+        bool ignored_by_caller = false;
+    } signals[] = {{SIGINT, false},      {SIGTERM, false}, {SIGHUP, false},  {SIGQUIT, false},
+                   {SIGUSR1, false},     {SIGUSR2, false}, {SIGALRM, false}, {SIGXCPU, false},
+                   {32, false},          {33, true},       {SIGBUS, false},  {SIGRTMIN + 3, false},
+                   {SIGHUP, false, true}};
+    for (const auto& p : programs) {
+        for (const auto& s : signals) {
+            SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(s.signal) +
+                         (s.ignored_by_caller ? ", ignored by the caller" : ""));
+            fs::remove(out);
+            std::uint64_t length_when_sent = 0;
+            const ChildRun run = run_in_child(
+                p.routine, p.input, out,
+                [&](const CallReport& report) {
+                    if (report.edge == CallEdge::starts && report.call == 1) {
+                        stop_here();
+                    }
+                },
+                [&](pid_t child, int) {
+                    length_when_sent = fs::file_size(out);
+                    kill(child, s.signal);
+                },
+                setup([&] {
+                    if (s.ignored_by_caller) {
+                        (void)std::signal(s.signal, SIG_IGN);
+                    }
+                }));
+            EXPECT_EQ(run.end.stops, 1);
+            EXPECT_EQ(length_when_sent, p.reserved)
+                << "sent with the output at its reserved length";
+            if (s.ignored_by_caller || (s.may_be_ignored && run.status)) {
+                ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+                EXPECT_EQ(*run.status, Status::ok) << run.end.out;
+                EXPECT_TRUE(read_file(out) == p.result);
+                continue;
+            }
+            EXPECT_EQ(run.end.signal, s.signal) << "exit status " << run.end.status;
+            EXPECT_EQ(run.end.out, "");
+            EXPECT_EQ(fs::file_size(out), 0u);
         }
     }
 }

@@ -5,17 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "expected.hpp"
@@ -27,17 +22,6 @@ namespace brikk::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// `copies` copies of `block` in one file.
-void write_repeated(const fs::path& path, const Bytes& block, std::size_t copies) {
-    Bytes data;
-    data.reserve(block.size() * copies);
-    for (std::size_t i = 0; i < copies; ++i) {
-        data.insert(data.end(), block.begin(), block.end());
-    }
-    write_file(path, data);
-}
 
 // Every test runs twice: as the programs run alone on this machine (with
 // the helper thread where a CPU is free), and pinned to one CPU, as in a
@@ -323,184 +307,6 @@ TEST_P(LargeFiles, AFileSystemTooSmallForTheWorstCaseStillTakesTheResult) {
     EXPECT_EQ(restored.status, 0);
     EXPECT_TRUE(read_file(folder / "small/data.bin") == data);
     fs::remove(folder / "small/data.bin");
-}
-
-TEST_P(LargeFiles, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
-    SKIP_IN_PORTABLE_BUILD("the output reserved at full length");
-    // 256 MiB take long enough to be signalled inside the library call: the
-    // signal is sent once the output has been reserved at full length (the
-    // scratch room of data that does not shrink: one huge page).
-    const Bytes block = mixed_data(8 * kMiB);
-    write_repeated(folder / "data.bin", block, 32);
-    write_repeated(folder / "random.bin", random_bytes(8 * kMiB), 32);
-    const std::uint64_t n = 32 * block.size();
-    const Outcome packed = run(BRIKK_PROGRAM, {"data.bin", "data.lzo"});
-    ASSERT_EQ(packed.status, 0) << packed.out;
-    const Bytes container = read_file(folder / "data.lzo");
-
-    const struct {
-        const char* name;
-        const char* program;
-        std::vector<std::string> args;
-        std::uint64_t reserved;  // the output's length while the call runs
-        Bytes result;
-    } programs[] = {
-        {"brikk", BRIKK_PROGRAM, {"data.bin", "out.lzo"}, 12 + n + n / 16 + 67, container},
-        {"debrikk", DEBRIKK_PROGRAM, {"data.lzo", "out.lzo"}, n, read_file(folder / "data.bin")},
-        {"brikk, data that does not shrink",
-         BRIKK_PROGRAM,
-         {"random.bin", "out.lzo"},
-         2 * kMiB,
-         {}},
-    };
-    // Interrupts, Ctrl-\\, the user's signals, timers, CPU limits, real-time,
-    // a bus error that a process sends, which is no lost page, and the two
-    // signals the C library keeps for itself. Its handler for 33, set when
-    // it starts its first thread (the helper's), ignores what another
-    // process sends: the run then goes on to its end.
-    const struct {
-        int signal;
-        bool may_be_ignored;
-    } signals[] = {{SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},       {SIGQUIT, false},
-                   {SIGUSR1, false}, {SIGUSR2, false}, {SIGALRM, false},      {SIGXCPU, false},
-                   {32, false},      {33, true},       {SIGRTMIN + 3, false}, {SIGBUS, false}};
-    // True once the output has its reserved length; false after 20 s.
-    const auto reserved = [&](std::uint64_t length) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        std::error_code error;
-        while (fs::file_size(folder / "out.lzo", error) != length) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(200us);
-        }
-        return true;
-    };
-    for (const auto& p : programs) {
-        for (const auto [signal, may_be_ignored] : signals) {
-            SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(signal));
-            const Running child = start_program(p.program, p.args, options());
-            const bool in_time = reserved(p.reserved);
-            kill(child.pid, signal);
-            const Outcome outcome = wait_for(child);
-            ASSERT_TRUE(in_time) << "the output never had its reserved length";
-            if (may_be_ignored && outcome.status == 0) {
-                EXPECT_TRUE(read_file(folder / "out.lzo") == p.result);
-                fs::remove(folder / "out.lzo");
-                continue;
-            }
-            // A sanitizer's runtime reports a SIGBUS as a crash of its own,
-            // once the output has been emptied.
-            if (signal != SIGBUS || !kSanitized) {
-                EXPECT_EQ(outcome.signal, signal) << outcome.out;
-            }
-            EXPECT_EQ(outcome.out, "");
-            EXPECT_EQ(fs::file_size(folder / "out.lzo"), 0u);
-            fs::remove(folder / "out.lzo");
-        }
-        // A signal the caller ignores stays ignored: the run goes on to its end.
-        SCOPED_TRACE(std::string(p.name) + ", ignored SIGHUP");
-        RunOptions nohup;
-        nohup.ignored_signals = {SIGHUP};
-        const Running child = start_program(p.program, p.args, options(nohup));
-        const bool in_time = reserved(p.reserved);
-        kill(child.pid, SIGHUP);
-        const Outcome outcome = wait_for(child);
-        ASSERT_TRUE(in_time) << "the output never had its reserved length";
-        EXPECT_EQ(outcome.status, 0) << outcome.out;
-        EXPECT_TRUE(read_file(folder / "out.lzo") == p.result);
-        fs::remove(folder / "out.lzo");
-    }
-}
-
-TEST_P(LargeFiles, ChangesMadeWhileTheRunIsStoppedAreReportedNeverStored) {
-    SKIP_IN_PORTABLE_BUILD("the output written in place, change notification");
-    // The run is stopped once its call has written the output's first page,
-    // another process changes the input or the output in a way that keeps
-    // its length (and, for the input, its time stamp), and the run goes on.
-    const Bytes block = mixed_data(8 * kMiB);
-    write_repeated(folder / "data.bin", block, 8);
-    const std::uint64_t n = 8 * block.size();
-    ASSERT_EQ(run(BRIKK_PROGRAM, {"data.bin", "data.lzo"}).status, 0);
-    const fs::path out = folder / "out";
-
-    const auto overwrite = [](const fs::path& path, std::uint64_t offset, bool keep_time) {
-        struct stat before {};
-        ASSERT_EQ(stat(path.c_str(), &before), 0);
-        const int fd = open(path.c_str(), O_WRONLY);
-        const Bytes other(64 * kKiB, 0x5A);
-        ASSERT_EQ(pwrite(fd, other.data(), other.size(), static_cast<off_t>(offset)),
-                  static_cast<ssize_t>(other.size()));
-        if (keep_time) {
-            const timespec times[2] = {before.st_atim, before.st_mtim};
-            ASSERT_EQ(futimens(fd, times), 0);
-        }
-        close(fd);
-    };
-    const auto cut_and_regrow = [](const fs::path& path) {
-        const auto length = fs::file_size(path);
-        fs::resize_file(path, 0);
-        fs::resize_file(path, length);
-    };
-    const auto punch_hole = [](const fs::path& path) {
-        const int fd = open(path.c_str(), O_WRONLY);
-        ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 64 * kKiB), 0);
-        close(fd);
-    };
-    const struct {
-        const char* what;
-        const char* program;
-        const char* input;
-        std::uint64_t first;  // where the call's first bytes go in the output
-        std::function<void()> change;
-        int status;
-        std::string message;
-    } cases[] = {
-        // clang-format off
-        {"brikk, input rewritten, time put back", BRIKK_PROGRAM, "data.bin", 12, [&] { overwrite(folder / "data.bin", n / 2, true); }, 5, kInputError},
-        {"brikk, output cut and regrown", BRIKK_PROGRAM, "data.bin", 12, [&] { cut_and_regrow(out); }, 4, write_error("out")},
-        {"brikk, output overwritten", BRIKK_PROGRAM, "data.bin", 12, [&] { overwrite(out, 0, false); }, 4, write_error("out")},
-        {"brikk, hole punched in the output", BRIKK_PROGRAM, "data.bin", 12, [&] { punch_hole(out); }, 4, write_error("out")},
-        {"debrikk, container rewritten, time put back", DEBRIKK_PROGRAM, "data.lzo", 0, [&] { overwrite(folder / "data.lzo", 4096, true); }, 5, kInputError},
-        {"debrikk, output cut and regrown", DEBRIKK_PROGRAM, "data.lzo", 0, [&] { cut_and_regrow(out); }, 4, write_error("out")},
-        {"debrikk, output overwritten", DEBRIKK_PROGRAM, "data.lzo", 0, [&] { overwrite(out, 0, false); }, 4, write_error("out")},
-        {"debrikk, hole punched in the output", DEBRIKK_PROGRAM, "data.lzo", 0, [&] { punch_hole(out); }, 4, write_error("out")},
-        // clang-format on
-    };
-    const Bytes data = read_file(folder / "data.bin");
-    const Bytes container = read_file(folder / "data.lzo");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(folder / "data.bin", data);
-        write_file(folder / "data.lzo", container);
-        fs::remove(out);
-        const Running child = start_program(c.program, {c.input, "out"}, options());
-        // Stopped once the call has written its first page of the output.
-        bool written = false;
-        Bytes page(4096);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!written && std::chrono::steady_clock::now() < deadline) {
-            const int fd = open(out.c_str(), O_RDONLY);
-            written = fd >= 0 &&
-                      pread(fd, page.data(), page.size(), static_cast<off_t>(c.first)) > 0 &&
-                      std::any_of(page.begin(), page.end(), [](std::uint8_t b) { return b != 0; });
-            if (fd >= 0) {
-                close(fd);
-            }
-            if (written) {
-                kill(child.pid, SIGSTOP);
-            }
-        }
-        ASSERT_TRUE(written) << "the call never wrote the output";
-        // Stopped, not ended: the output still has its reserved length.
-        EXPECT_GT(fs::file_size(out), n / 4);
-        c.change();
-        kill(child.pid, SIGCONT);
-        const Outcome outcome = wait_for(child);
-        EXPECT_EQ(outcome.status, c.status) << outcome.out;
-        EXPECT_EQ(outcome.out, c.message);
-        EXPECT_EQ(fs::file_size(out), 0u);
-    }
 }
 
 }  // namespace

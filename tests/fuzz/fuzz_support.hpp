@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ namespace brikk::fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The scratch folder's name, for its removal when the fuzzer exits.
+inline char scratch_name[4096];
+
+// Removes the scratch folder and what the runs left in it.
+inline void remove_scratch_folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_name, ignored);
+}
+
 inline const std::string& scratch_folder() {
     static const std::string folder = [] {
         // On disk, not in /dev/shm: a mapped output is
@@ -27,9 +37,11 @@ inline const std::string& scratch_folder() {
         const char* tmpdir = std::getenv("TMPDIR");
         const char* base = tmpdir != nullptr ? tmpdir : "/tmp";
         std::string pattern = std::string(base) + "/brikk-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
+        if (pattern.size() >= sizeof scratch_name || mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }
+        pattern.copy(scratch_name, pattern.size());
+        std::atexit(remove_scratch_folder);
         // The programs report on standard output; thousands of runs a second
         // would only fill the terminal.
         std::fflush(stdout);

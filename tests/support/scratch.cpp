@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lzo/lzo1x.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,7 +40,7 @@ std::vector<std::string> ScratchFolder::entries() const {
 
 ScratchMount::ScratchMount(const std::filesystem::path& where, const char* type,
                            const std::string& options)
-    : where_(where) {
+    : where_(where), type_(type) {
     std::filesystem::create_directories(where);
     mounted_ = mount(type, where.c_str(), type, 0, options.c_str()) == 0;
     error_ = mounted_ ? 0 : errno;
@@ -49,6 +50,18 @@ ScratchMount::~ScratchMount() {
     if (mounted_) {
         umount2(where_.c_str(), MNT_DETACH);
     }
+}
+
+bool ScratchMount::remount(const std::string& options) const {
+    return mount(type_, where_.c_str(), type_, MS_REMOUNT, options.c_str()) == 0;
+}
+
+std::uint64_t ScratchMount::used() const {
+    struct statvfs system {};
+    if (statvfs(where_.c_str(), &system) != 0) {
+        throw std::runtime_error("statvfs failed on " + where_.string());
+    }
+    return static_cast<std::uint64_t>(system.f_blocks - system.f_bfree) * system.f_frsize;
 }
 
 SmallFileSystem::SmallFileSystem(const std::filesystem::path& where, const char* size)

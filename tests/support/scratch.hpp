@@ -43,9 +43,14 @@ public:
 
     [[nodiscard]] bool mounted() const { return mounted_; }
     [[nodiscard]] int error() const { return error_; }
+    // Mounts it again with `options` in place; false when that fails.
+    [[nodiscard]] bool remount(const std::string& options) const;
+    // The bytes its files take now.
+    [[nodiscard]] std::uint64_t used() const;
 
 private:
     std::filesystem::path where_;
+    const char* type_;
     bool mounted_ = false;
     int error_ = 0;
 };
