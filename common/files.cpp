@@ -30,6 +30,7 @@ InputStatus status_from(const struct stat& status) {
     input.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
     input.mode = status.st_mode;
     input.modified = modified_at(status);
+    input.changed = changed_at(status);
     return input;
 }
 
@@ -96,7 +97,7 @@ bool FileName::assign(std::string_view text) {
 }
 
 Input open_input(const FileName& name) {
-    Input input{File(std::fopen(name.c_str(), "rb")), {}, {}};
+    Input input{File(std::fopen(name.c_str(), "rb")), {}};
     if (!input.file) {
         return {};
     }
@@ -105,9 +106,6 @@ Input open_input(const FileName& name) {
         return {};
     }
     input.status = status_from(status);
-    if (input.status.regular) {
-        input.watch.start(fileno(input.file.get()));
-    }
     return input;
 }
 
@@ -123,7 +121,7 @@ bool still_holds(const Input& input, std::uint64_t used) {
         return true;
     }
     struct stat status {};
-    if (input.watch.saw_change() || fstat(fileno(input.file.get()), &status) != 0) {
+    if (fstat(fileno(input.file.get()), &status) != 0) {
         return false;
     }
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
@@ -131,7 +129,8 @@ bool still_holds(const Input& input, std::uint64_t used) {
         return size == 0;
     }
     return size >= used && size <= input.status.size &&
-           same_time(modified_at(status), input.status.modified);
+           same_time(modified_at(status), input.status.modified) &&
+           same_time(changed_at(status), input.status.changed);
 }
 
 mode_t output_mode(const InputStatus& input) {

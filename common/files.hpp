@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "memory.hpp"
-#include "watch.hpp"
 
 namespace brikk {
 
@@ -98,21 +97,20 @@ struct InputStatus {
     std::uint64_t size = 0;
     mode_t mode = 0;
     timespec modified{};
+    timespec changed{};  // the status change time, which no user can set back
 };
 
-// An opened input, its status, and a watch for changes other processes make
-// to it from its opening on.
+// An opened input and its status.
 struct Input {
     File file;
     InputStatus status;
-    ChangeWatch watch;
 
     explicit operator bool() const { return static_cast<bool>(file); }
 };
 
 // Opens a file to read its data and takes its status from the opened
-// descriptor, and watches a regular file for changes: empty when it cannot
-// be opened, its status cannot be had, or it is a folder.
+// descriptor: empty when it cannot be opened, its status cannot be had, or
+// it is a folder.
 Input open_input(const FileName& name);
 
 // The size of a regular input that reports one. Nothing for an empty file,
@@ -120,14 +118,21 @@ Input open_input(const FileName& name);
 // size 0: those are read to their end.
 std::optional<std::uint64_t> known_size(const InputStatus& input);
 
-// False when a regular input may no longer hold what was used of it: the
-// kernel reported a change to it by another process, or it has fewer than
-// `used` bytes, more bytes than when it was opened, or another modification
-// time. A file that only grew is reported too: nothing tells it from one
-// rewritten in place that also grew. A regular file that reported no size
-// when opened and read as a stream (the files under /proc) must still report
-// none: one that holds data now was still being written. Streams cannot be
-// looked at again and are taken as they were read.
+// False when a regular input may no longer hold what was used of it: it
+// has fewer than `used` bytes, more bytes than when it was opened, or
+// another modification or status change time. Every write, truncation,
+// hole punched and time stamp set moves the status change time, which no
+// user can set back; what goes unseen is a change that keeps the length and
+// lands within the same tick of the file system's clock as the opening: on
+// file systems whose times count whole seconds (ext2, FAT, many network
+// file systems) a rewrite in place made in the second the run opened the
+// file; before Linux 6.13, within a tick of the kernel's clock (a few
+// milliseconds) on every file system. A file that only grew is reported too: nothing tells it from
+// one rewritten in place that also grew. A regular file that reported no size when opened and read
+// as a stream (the files under /proc) must still report none: one that holds data now was still
+// being written. Streams cannot be looked at again and are taken as they were read. It asks the
+// file's status and nothing else: no kernel watch, whose release would make every run wait at its
+// end.
 bool still_holds(const Input& input, std::uint64_t used);
 
 // The permission bits an output created for `input` gets: those of a regular

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's word on changes to a file: a watch (inotify) for
-// modifications of its data or length, whichever process makes them.
+// modifications of its data or length, whichever process makes them. It
+// serves a mapped output, whose times the run's own stores move, so that
+// the output's times cannot tell another process's change from the run's;
+// an input is checked by its length and times instead (see still_holds).
 //
 // Contract:
 // - A watch is set on the file open as a descriptor (through /proc/self/fd),
@@ -11,9 +14,13 @@
 //   changes made through another name on a stacked (overlay) or network
 //   file system. Where a watch cannot be had (the per-user limit of watch
 //   instances, or a system without them), it reports no change, and the
-//   checks on size and time stamps are all there is.
+//   output's length is all that is checked.
 // - The run's own changes count too: a watch is started after the run's
 //   last change of its own and read before its next one.
+// - Cost: closing an instance that still holds a mark can wait for the
+//   kernel's grace period (milliseconds). One instance serves a run, the
+//   mapped output's, and it is closed before the output's final cut, while
+//   the run still has its result to write out.
 #pragma once
 
 namespace brikk {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -231,6 +232,75 @@ TEST_P(OtherProcesses, FilesChangedDuringTheRunAreReportedNeverStored) {
         EXPECT_EQ(run.end.out,
                   k.status == Status::input_error ? kInputError : write_error(output.string()));
         EXPECT_EQ(fs::file_size(output), 0u);
+    }
+}
+
+TEST(InputChanges, OnFileSystemsWithWholeSecondTimesOnlyThoseOfTheOpeningSecondGoUnseen) {
+    SKIP_IN_PORTABLE_BUILD("mapped files");
+    // An input's change is seen by its length and times. Where times count
+    // whole seconds, a rewrite at the same length in the second the run
+    // opened the input leaves them as they were: it goes unseen. Made once
+    // the call has used the input, it cannot touch the result, which is
+    // then stored whole. One made once the second has turned is reported.
+    ScratchFolder folder;
+    const SecondsFileSystem ext2(folder / "ext2.img", folder / "ext2", "64M");
+    if (!ext2.mounted()) {
+        GTEST_SKIP() << "cannot make and mount an ext2 file system here";
+    }
+    const Bytes data = mixed_data(8 * kMiB);
+    const Bytes container = make_container(data);
+    const fs::path input = folder / "ext2/data.bin";
+    const fs::path output = folder / "data.lzo";
+    const auto change_time = [&] {
+        struct stat status {};
+        EXPECT_EQ(stat(input.c_str(), &status), 0);
+        return status.st_ctim;
+    };
+    for (const bool second_turned : {false, true}) {
+        SCOPED_TRACE(second_turned ? "made once the second has turned" : "made in the same second");
+        bool same_second = false;
+        // A rewrite meant for the opening second can miss it (the second
+        // turns between the two): tried again, a few times at most.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            write_file(input, data);
+            const timespec opened = change_time();
+            const ChildRun run = run_in_child(
+                run_brikk, input, output,
+                [&](const CallReport& report) {
+                    if (report.edge == CallEdge::ended) {
+                        child_check(report.input_mapped, "the input is mapped");
+                        stop_here();
+                    }
+                },
+                [&](pid_t, int) {
+                    if (second_turned) {
+                        // An event of the clock, bounded: the next second.
+                        const auto deadline =
+                            std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                        timespec now{};
+                        do {
+                            clock_gettime(CLOCK_REALTIME, &now);
+                        } while (now.tv_sec <= opened.tv_sec &&
+                                 std::chrono::steady_clock::now() < deadline);
+                    }
+                    rewrite_keeping_time(input, data.size() / 2, 4096);
+                });
+            ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+            same_second = change_time().tv_sec == opened.tv_sec;
+            if (same_second == second_turned) {
+                continue;  // not the case this round is for
+            }
+            if (same_second) {
+                EXPECT_EQ(*run.status, Status::ok) << run.end.out;
+                EXPECT_TRUE(read_file(output) == container);
+            } else {
+                EXPECT_EQ(*run.status, Status::input_error);
+                EXPECT_EQ(run.end.out, kInputError);
+                EXPECT_EQ(fs::file_size(output), 0u);
+            }
+            break;
+        }
+        EXPECT_NE(same_second, second_turned) << "the case was never made";
     }
 }
 

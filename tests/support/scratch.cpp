@@ -67,6 +67,23 @@ std::uint64_t ScratchMount::used() const {
 SmallFileSystem::SmallFileSystem(const std::filesystem::path& where, const char* size)
     : ScratchMount(where, "tmpfs", std::string("size=") + size) {}
 
+SecondsFileSystem::SecondsFileSystem(const std::filesystem::path& image,
+                                     const std::filesystem::path& where, const char* size)
+    : where_(where) {
+    std::filesystem::create_directories(where);
+    const std::string make = "truncate -s " + std::string(size) + " '" + image.string() +
+                             "' && mke2fs -q -F -t ext2 -I 128 '" + image.string() +
+                             "' 2>/dev/null && mount -o loop '" + image.string() + "' '" +
+                             where.string() + "' 2>/dev/null";
+    mounted_ = std::system(make.c_str()) == 0;
+}
+
+SecondsFileSystem::~SecondsFileSystem() {
+    if (mounted_) {
+        umount2(where_.c_str(), MNT_DETACH);
+    }
+}
+
 namespace {
 
 // The overlay's layers in `folder`, made, as mount's options name them.

@@ -68,6 +68,25 @@ public:
     explicit StackedFileSystem(const std::filesystem::path& folder);
 };
 
+// An ext2 file system whose times count whole seconds (128-byte inodes),
+// made in an image file `image` of `size` bytes and mounted through a loop
+// device at `where` for one test. Needs root, mke2fs and loop devices; a
+// test without them skips.
+class SecondsFileSystem {
+public:
+    SecondsFileSystem(const std::filesystem::path& image, const std::filesystem::path& where,
+                      const char* size);
+    ~SecondsFileSystem();
+    SecondsFileSystem(const SecondsFileSystem&) = delete;
+    SecondsFileSystem& operator=(const SecondsFileSystem&) = delete;
+
+    [[nodiscard]] bool mounted() const { return mounted_; }
+
+private:
+    std::filesystem::path where_;
+    bool mounted_ = false;
+};
+
 void write_file(const std::filesystem::path& path, const Bytes& data);
 Bytes read_file(const std::filesystem::path& path);
 Bytes bytes_of(const std::string& text);

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""Whole-process wall time of brikk and debrikk on small and medium files,
+paired run by run with lzop (-3 to compress, -d to restore) and with the
+programs of an earlier build, alone and pinned to one CPU.
+
+Small files are where a fixed cost of a run shows: a build that compresses
+its assets runs the programs thousands of times. Each round runs every
+tool once on the same file, in an order that rotates, so that drift of the
+machine touches them alike; a row gives the mean and median time of each
+and the median of the paired ratios. The loop rows time a shell loop over
+every file of a folder, as a build runs it."""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def spawn_time(argv):
+    """Wall seconds of one run of argv, its output discarded."""
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ,
+                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                                       (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
+    _, status = os.waitpid(pid, 0)
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(argv)}")
+    return elapsed
+
+
+def paired(commands, runs):
+    """commands: name -> argv. Gives name -> list of times, one per round."""
+    names = list(commands)
+    times = {name: [] for name in names}
+    for round_ in range(runs):
+        for i in range(len(names)):
+            name = names[(round_ + i) % len(names)]
+            times[name].append(spawn_time(commands[name]))
+    return times
+
+
+def row(label, condition, times, runs):
+    ours, base, lzop = times["ours"], times["base"], times["lzop"]
+    ratio = lambda a, b: statistics.median(x / y for x, y in zip(a, b))
+    mean = lambda t: statistics.mean(t) * 1000
+    return (f"| {label} | {condition} | {runs} | {mean(ours):.2f} | {mean(base):.2f} | "
+            f"{mean(lzop):.2f} | {ratio(ours, lzop):.2f} | {ratio(base, lzop):.2f} | "
+            f"{ratio(ours, base):.2f} |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--ours", required=True, help="folder with brikk/brikk and debrikk/debrikk")
+    parser.add_argument("--base", required=True, help="the same for the earlier build")
+    parser.add_argument("--runs", type=int, default=200, help="rounds for each file")
+    parser.add_argument("--loop-runs", type=int, default=15, help="rounds for each loop")
+    parser.add_argument("--scratch", default=tempfile.gettempdir())
+    parser.add_argument("--folder", required=True, help="the small files of the loop rows")
+    parser.add_argument("files", nargs="+")
+    args = parser.parse_args()
+    lzop = shutil.which("lzop")
+    programs = {name: (os.path.join(d, "brikk", "brikk"), os.path.join(d, "debrikk", "debrikk"))
+                for name, d in (("ours", args.ours), ("base", args.base))}
+    all_cpus = os.sched_getaffinity(0)
+
+    print(f"\n{os.cpu_count()} CPUs; whole process, wall time, paired in rotating order; "
+          f"ratios are medians of per-round ratios\n")
+    print("| work | condition | rounds | ours ms | base ms | lzop ms | ours / lzop | base / lzop | ours / base |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    with tempfile.TemporaryDirectory(dir=args.scratch) as out:
+        for condition, cpus in (("alone", all_cpus), ("pinned to one CPU", {min(all_cpus)})):
+            os.sched_setaffinity(0, cpus)
+            for src in args.files:
+                name = f"{os.path.basename(src)}, {os.path.getsize(src) / 1000:.0f} KB"
+                o = lambda suffix: os.path.join(out, f"{os.path.basename(src)}{suffix}")
+                pack = {t: [programs[t][0], src, o(f".{t}.lzo")] for t in programs}
+                pack["lzop"] = [lzop, "-3", "-f", "-q", "-o", o(".lzop"), src]
+                for argv in pack.values():  # warm-up, and the containers to restore
+                    spawn_time(argv)
+                print(row(f"brikk, {name}", condition, paired(pack, args.runs), args.runs), flush=True)
+                unpack = {t: [programs[t][1], o(f".{t}.lzo"), o(f".{t}.out")] for t in programs}
+                unpack["lzop"] = [lzop, "-d", "-f", "-q", "-o", o(".lzop.out"), o(".lzop")]
+                print(row(f"debrikk, {name}", condition, paired(unpack, args.runs), args.runs), flush=True)
+            files = sorted(os.path.join(args.folder, f) for f in os.listdir(args.folder))
+            loop_out = os.path.join(out, "loop")
+            os.makedirs(loop_out, exist_ok=True)
+            script = 'out=$1; shift; for f in "$@"; do "$TOOL" "$f" "$out/${f##*/}.lzo"; done'
+            lzop_script = 'out=$1; shift; for f in "$@"; do lzop -3 -f -q -o "$out/${f##*/}.lzo" "$f"; done'
+            loop = {t: ["/usr/bin/env", f"TOOL={programs[t][0]}", "sh", "-c", script, "sh", loop_out, *files]
+                    for t in programs}
+            loop["lzop"] = ["/bin/sh", "-c", lzop_script, "sh", loop_out, *files]
+            print(row(f"brikk, a shell loop over {len(files)} files", condition,
+                      paired(loop, args.loop_runs), args.loop_runs), flush=True)
+            unscript = 'out=$1; shift; for f in "$@"; do "$TOOL" "$out/${f##*/}.lzo" "$out/${f##*/}"; done'
+            for t in programs:  # the containers to restore, each tool's own
+                d = os.path.join(out, f"loop-{t}")
+                os.makedirs(d, exist_ok=True)
+                subprocess.run(["sh", "-c", script, "sh", d, *files], check=True,
+                               env={**os.environ, "TOOL": programs[t][0]}, stdout=subprocess.DEVNULL)
+            d = os.path.join(out, "loop-lzop")
+            os.makedirs(d, exist_ok=True)
+            subprocess.run(["sh", "-c", lzop_script, "sh", d, *files], check=True)
+            unloop = {t: ["/usr/bin/env", f"TOOL={programs[t][1]}", "sh", "-c", unscript, "sh",
+                          os.path.join(out, f"loop-{t}"), *files] for t in programs}
+            unloop["lzop"] = ["/bin/sh", "-c",
+                              'out=$1; shift; for f in "$@"; do lzop -d -f -q -o "$out/${f##*/}" "$out/${f##*/}.lzo"; done',
+                              "sh", d, *files]
+            print(row(f"debrikk, a shell loop over {len(files)} files", condition,
+                      paired(unloop, args.loop_runs), args.loop_runs), flush=True)
+        os.sched_setaffinity(0, all_cpus)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
