@@ -3,14 +3,17 @@
 #include "files.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
+#if BRIKK_LINUX
+#include <sys/sysmacros.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace brikk {
 namespace {
@@ -38,51 +41,7 @@ bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-FileIdentity identity_from(const struct stat& status, bool stacked) {
-    FileIdentity identity;
-    identity.device = status.st_dev;
-    identity.inode = status.st_ino;
-    identity.stacked = stacked;
-    identity.look.size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
-    identity.look.mode = status.st_mode;
-    identity.look.owner = status.st_uid;
-    identity.look.group = status.st_gid;
-    identity.look.links = status.st_nlink;
-    identity.look.modified = modified_at(status);
-    identity.look.changed = changed_at(status);
-    return identity;
-}
-
 }  // namespace
-
-bool FileLook::operator==(const FileLook& other) const {
-    return size == other.size && mode == other.mode && owner == other.owner &&
-           group == other.group && links == other.links && same_time(modified, other.modified) &&
-           same_time(changed, other.changed);
-}
-
-bool FileIdentity::same_file(const FileIdentity& other) const {
-    if (device == other.device && inode == other.inode) {
-        return true;
-    }
-    return (stacked || other.stacked) && look == other.look;
-}
-
-std::optional<FileIdentity> identity_of(int fd) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
-        return std::nullopt;
-    }
-#if BRIKK_LINUX
-    struct statfs system {};
-    if (fstatfs(fd, &system) != 0) {
-        return std::nullopt;
-    }
-    return identity_from(status, system.f_type == OVERLAYFS_SUPER_MAGIC);
-#else
-    return identity_from(status, false);
-#endif
-}
 
 bool FileName::assign(std::string_view text) {
     if (text.size() > kMaxLength) {
@@ -139,58 +98,353 @@ mode_t output_mode(const InputStatus& input) {
     return input.regular ? input.mode & kPermissions : kReadWrite;
 }
 
-std::optional<FileIdentity> standard_output_file() {
-    const auto identity = identity_of(STDOUT_FILENO);
-    if (!identity || S_ISCHR(identity->look.mode)) {
+namespace {
+
+// What a file is and how it stands now: asked of the file system itself
+// where a view may show an older copy (FUSE, network file systems).
+struct Look {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    dev_t represented = 0;  // the device a device file stands for
+    std::uint64_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    [[nodiscard]] bool same_inode(const Look& other) const {
+        return device == other.device && inode == other.inode;
+    }
+    [[nodiscard]] bool is_device() const { return S_ISCHR(mode) || S_ISBLK(mode); }
+    // One file, or two device files that stand for one device.
+    [[nodiscard]] bool same_object(const Look& other) const {
+        return same_inode(other) ||
+               (is_device() && other.is_device() && (mode & S_IFMT) == (other.mode & S_IFMT) &&
+                represented == other.represented);
+    }
+    // Length and times unmoved since `before`.
+    [[nodiscard]] bool unmoved_since(const Look& before) const {
+        return size == before.size && same_time(modified, before.modified) &&
+               same_time(changed, before.changed);
+    }
+};
+
+#if BRIKK_LINUX
+std::optional<Look> look_from(int dirfd, const char* path, int flags) {
+    struct statx status {};
+    if (statx(dirfd, path, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0) {
         return std::nullopt;
     }
-    return identity;
+    Look look;
+    look.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+    look.inode = status.stx_ino;
+    look.mode = status.stx_mode;
+    look.represented = makedev(status.stx_rdev_major, status.stx_rdev_minor);
+    look.size = status.stx_size;
+    look.modified = {static_cast<time_t>(status.stx_mtime.tv_sec),
+                     static_cast<long>(status.stx_mtime.tv_nsec)};
+    look.changed = {static_cast<time_t>(status.stx_ctime.tv_sec),
+                    static_cast<long>(status.stx_ctime.tv_nsec)};
+    return look;
 }
-
-bool names_file(const FileName& name, const FileIdentity& file) {
-    struct stat named {};
-    if (stat(name.c_str(), &named) != 0) {
-        return false;
-    }
-#if BRIKK_LINUX
-    struct statfs system {};
-    return statfs(name.c_str(), &system) == 0 &&
-           identity_from(named, system.f_type == OVERLAYFS_SUPER_MAGIC).same_file(file);
 #else
-    return identity_from(named, false).same_file(file);
+Look look_from(const struct stat& status) {
+    Look look;
+    look.device = status.st_dev;
+    look.inode = status.st_ino;
+    look.mode = status.st_mode;
+    look.represented = status.st_rdev;
+    look.size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+    look.modified = modified_at(status);
+    look.changed = changed_at(status);
+    return look;
+}
+#endif
+
+// The look of the file open as `fd`.
+std::optional<Look> look_at(int fd) {
+#if BRIKK_LINUX
+    return look_from(fd, "", AT_EMPTY_PATH);
+#else
+    struct stat status {};
+    return fstat(fd, &status) == 0 ? std::optional(look_from(status)) : std::nullopt;
 #endif
 }
 
-OutputOpen open_output(const FileName& name, mode_t mode, const Forbidden& forbidden,
-                       File& output) {
-    // Not truncated on opening: a file is emptied only once it is known to
-    // be none of the forbidden ones and this run holds its lock.
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-    if (fd < 0) {
+// The look of the file `name` leads to.
+std::optional<Look> look_at(const FileName& name) {
+#if BRIKK_LINUX
+    return look_from(AT_FDCWD, name.c_str(), 0);
+#else
+    struct stat status {};
+    return stat(name.c_str(), &status) == 0 ? std::optional(look_from(status)) : std::nullopt;
+#endif
+}
+
+// What standard output writes to, unless it is closed or a character device
+// such as a terminal or /dev/null (an output there cannot mix with the
+// messages).
+std::optional<Look> standard_output_look() {
+    const auto look = look_at(STDOUT_FILENO);
+    if (!look || S_ISCHR(look->mode)) {
+        return std::nullopt;
+    }
+    return look;
+}
+
+// `length` bytes of the file open as `fd` from `offset`; false when fewer
+// could be read.
+bool read_at(int fd, std::uint8_t* to, std::size_t length, std::uint64_t offset) {
+    while (length > 0) {
+        const ssize_t got = pread(fd, to, length, static_cast<off_t>(offset));
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        to += got;
+        length -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+enum class Sameness { different, same, unknown };
+
+// Whether the regular files open for reading as `a` and `b` are one file:
+// the same device and inode, or, at one length that is not zero, the same
+// bytes. Unknown when either cannot be read, or either's length or times
+// moved while they were compared.
+Sameness compare(int a, int b) {
+    const auto a_before = look_at(a);
+    const auto b_before = look_at(b);
+    if (!a_before || !b_before) {
+        return Sameness::unknown;
+    }
+    if (a_before->same_inode(*b_before)) {
+        return Sameness::same;
+    }
+    if (a_before->size != b_before->size || a_before->size == 0) {
+        return Sameness::different;
+    }
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    MemoryArea area;
+    if (!area.allocate(2 * kChunk)) {
+        return Sameness::unknown;
+    }
+    std::uint8_t* const from_a = area.data();
+    std::uint8_t* const from_b = area.data() + kChunk;
+    Sameness verdict = Sameness::same;
+    for (std::uint64_t at = 0; at < a_before->size && verdict == Sameness::same;) {
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, a_before->size - at));
+        if (!read_at(a, from_a, length, at) || !read_at(b, from_b, length, at)) {
+            return Sameness::unknown;
+        }
+        if (std::memcmp(from_a, from_b, length) != 0) {
+            verdict = Sameness::different;
+        }
+        at += length;
+    }
+    const auto a_after = look_at(a);
+    const auto b_after = look_at(b);
+    if (!a_after || !b_after || !a_after->unmoved_since(*a_before) ||
+        !b_after->unmoved_since(*b_before)) {
+        return Sameness::unknown;
+    }
+    return verdict;
+}
+
+// A descriptor for reading of the file open as `fd` (for writing only),
+// or -1 where it cannot be had.
+int reopen_for_reading(int fd) {
+#if BRIKK_LINUX
+    char self[32];
+    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return open(self, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+#else
+    (void)fd;
+    return -1;
+#endif
+}
+
+// Whether the file `look` shows, open for reading as `readable` (or -1
+// where it cannot be read), is the input open as `input`.
+Sameness against_input(const Look& look, int readable, int input, const Look& input_look) {
+    if (look.same_object(input_look)) {
+        return Sameness::same;
+    }
+    if (!S_ISREG(look.mode) || !S_ISREG(input_look.mode)) {
+        return Sameness::different;
+    }
+    if (readable < 0) {
+        // Not readable: only another length tells.
+        return look.size != input_look.size || look.size == 0 ? Sameness::different
+                                                              : Sameness::unknown;
+    }
+    return compare(readable, input);
+}
+
+// The verdict of a look at the input: go on, or the refusal.
+OutputOpen verdict(Sameness as_input) {
+    switch (as_input) {
+        case Sameness::different:
+            return OutputOpen::opened;
+        case Sameness::same:
+            return OutputOpen::is_input;
+        case Sameness::unknown:
+            break;
+    }
+    return OutputOpen::failed;
+}
+
+// Looks at the existing file `name` leads to before it is opened for
+// writing: opened for reading, or by name where it cannot be (a
+// write-only file) or must not be (a FIFO, whose opening waits for a
+// writer). `seen` gets what it saw, nothing where `name` leads nowhere (a
+// link whose target does not exist yet).
+OutputOpen look_before_writing(const FileName& name, int input, const Look& input_look,
+                               std::optional<Look>& seen) {
+    seen = look_at(name);
+    if (!seen) {
+        return OutputOpen::opened;
+    }
+    int readable = -1;
+    if (S_ISREG(seen->mode)) {
+        readable = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        const auto opened = readable >= 0 ? look_at(readable) : std::nullopt;
+        if (readable >= 0 && (!opened || !opened->same_inode(*seen))) {
+            // Pointed elsewhere between the two looks: what was opened counts.
+            seen = opened;
+            if (!seen) {
+                close(readable);
+                return OutputOpen::failed;
+            }
+        }
+    }
+    const Sameness as_input = against_input(*seen, readable, input, input_look);
+    if (readable >= 0) {
+        close(readable);
+    }
+    if (as_input == Sameness::different && !S_ISREG(seen->mode)) {
+        const auto standard_output = standard_output_look();
+        if (standard_output && seen->same_object(*standard_output)) {
+            return OutputOpen::is_standard_output;
+        }
+    }
+    return verdict(as_input);
+}
+
+// Whether the regular output open as `fd`, which existed before the run,
+// is what standard output writes to: the same device and inode; at one
+// length that is not zero, the same bytes (compared as with the input); and
+// where both are empty (or cannot be read back), a byte added to the output
+// shows in the length of standard output's file. The byte is taken away
+// again. Unknown when a comparison cannot be completed.
+Sameness against_standard_output(int fd, const Look& opened) {
+    const auto standard_output = standard_output_look();
+    if (!standard_output || !S_ISREG(standard_output->mode)) {
+        return Sameness::different;
+    }
+    if (standard_output->same_inode(opened)) {
+        return Sameness::same;
+    }
+    if (standard_output->size != opened.size) {
+        return Sameness::different;
+    }
+    if (opened.size > 0) {
+        const int output = reopen_for_reading(fd);
+        const int written = reopen_for_reading(STDOUT_FILENO);
+        const Sameness by_bytes =
+            output >= 0 && written >= 0 ? compare(output, written) : Sameness::unknown;
+        for (const int readable : {output, written}) {
+            if (readable >= 0) {
+                close(readable);
+            }
+        }
+        if (by_bytes != Sameness::unknown) {
+            return by_bytes;
+        }
+    }
+    if (ftruncate(fd, static_cast<off_t>(opened.size + 1)) != 0) {
+        return Sameness::unknown;
+    }
+    const auto grown = look_at(STDOUT_FILENO);
+    const bool shows = grown && grown->size == opened.size + 1;
+    if (ftruncate(fd, static_cast<off_t>(opened.size)) != 0) {
+        return Sameness::unknown;
+    }
+    return shows ? Sameness::same : Sameness::different;
+}
+
+}  // namespace
+
+OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, File& output) {
+    const int in = fileno(input.file.get());
+    const auto input_look = look_at(in);
+    if (!input_look) {
         return OutputOpen::failed;
+    }
+    // A file this run creates is neither the input nor standard output's.
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const bool created = fd >= 0;
+    std::optional<Look> seen;
+    if (!created) {
+        if (errno != EEXIST) {
+            return OutputOpen::failed;
+        }
+        if (const OutputOpen looked = look_before_writing(name, in, *input_look, seen);
+            looked != OutputOpen::opened) {
+            return looked;
+        }
+        // Not truncated on opening: a file is emptied only once it is known
+        // to be neither forbidden one and this run holds its lock.
+        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
+        if (fd < 0) {
+            return OutputOpen::failed;
+        }
     }
     const auto refuse = [fd](OutputOpen why) {
         close(fd);
         return why;
     };
-    const auto opened = identity_of(fd);
+    const auto opened = look_at(fd);
     if (!opened) {
         return refuse(OutputOpen::failed);
     }
-    if (opened->same_file(forbidden.input)) {
-        return refuse(OutputOpen::is_input);
+    if (!created && !(seen && seen->same_inode(*opened))) {
+        // Not the file looked at (the name was pointed elsewhere, or led
+        // nowhere): this one is looked at now, through the descriptor.
+        const int readable = S_ISREG(opened->mode) ? reopen_for_reading(fd) : -1;
+        const Sameness as_input = against_input(*opened, readable, in, *input_look);
+        if (readable >= 0) {
+            close(readable);
+        }
+        if (const OutputOpen again = verdict(as_input); again != OutputOpen::opened) {
+            return refuse(again);
+        }
     }
-    if (forbidden.standard_output && opened->same_file(*forbidden.standard_output)) {
-        return refuse(OutputOpen::is_standard_output);
-    }
-    if (S_ISREG(opened->look.mode)) {
+    if (S_ISREG(opened->mode)) {
         // A file system without flock lets the run go on unlocked.
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             return refuse(OutputOpen::in_use);
         }
+        if (!created) {
+            switch (against_standard_output(fd, *opened)) {
+                case Sameness::different:
+                    break;
+                case Sameness::same:
+                    return refuse(OutputOpen::is_standard_output);
+                case Sameness::unknown:
+                    return refuse(OutputOpen::failed);
+            }
+        }
         if (ftruncate(fd, 0) != 0) {
             return refuse(OutputOpen::failed);
         }
+    } else if (const auto standard_output = standard_output_look();
+               standard_output && opened->same_object(*standard_output)) {
+        return refuse(OutputOpen::is_standard_output);
     }
     std::FILE* stream = fdopen(fd, "wb");
     if (stream == nullptr) {

@@ -56,39 +56,6 @@ private:
     std::unique_ptr<std::FILE, Closer> stream_;
 };
 
-// What every view of a file shows alike: through a stacked file system
-// (overlay) the same file has another device, and after a copy to the
-// upper layer another inode number, under each name; these stay the same.
-struct FileLook {
-    std::uint64_t size = 0;
-    mode_t mode = 0;
-    uid_t owner = 0;
-    gid_t group = 0;
-    nlink_t links = 0;
-    timespec modified{};
-    timespec changed{};
-
-    bool operator==(const FileLook& other) const;
-};
-
-// Which file a name or a descriptor leads to: the same device and inode
-// through every name and link; through a stacked file system, the same look.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool stacked = false;  // seen through a stacked file system
-    FileLook look;
-
-    // True for the same file. Where either view is a stacked file system's,
-    // two distinct files that agree in size, mode, owner, link count and
-    // both times to the nanosecond are taken for one (a refusal, never a loss).
-    [[nodiscard]] bool same_file(const FileIdentity& other) const;
-};
-
-// The identity of the file open as `fd`, taken now; nothing when its status
-// cannot be had.
-std::optional<FileIdentity> identity_of(int fd);
-
 // What an opened input was when it was opened (fstat of its descriptor):
 // taken once, handed down to every step that asks, and compared with the
 // file again after its data has been used.
@@ -142,31 +109,40 @@ bool still_holds(const Input& input, std::uint64_t used);
 // cases.
 mode_t output_mode(const InputStatus& input);
 
-// What standard output writes to, unless it is closed or a character device
-// such as /dev/null (an output there cannot mix with the messages).
-std::optional<FileIdentity> standard_output_file();
-
-// True when `name` leads to `file` now, through any name or link.
-bool names_file(const FileName& name, const FileIdentity& file);
-
-// The files an output must not be: the input, and what standard output
-// writes to.
-struct Forbidden {
-    FileIdentity input;
-    std::optional<FileIdentity> standard_output;
+// How opening the output went.
+enum class OutputOpen {
+    opened,
+    failed,              // it cannot be opened, or whether it is the input cannot be told
+    in_use,              // another run holds it
+    is_input,            // it is the input, through some name or view
+    is_standard_output,  // it is what standard output writes to
 };
 
-// How opening the output went.
-enum class OutputOpen { opened, failed, in_use, is_input, is_standard_output };
-
 // Opens the output for writing, created with `mode` or keeping its own, and
-// compares the file opened (not the name, which another process may have
-// pointed elsewhere since it was looked up) with the forbidden ones; one of
-// those is closed untouched. A regular output is then locked (flock) and
-// emptied, and stays locked until it is closed: while another run holds the
-// lock, nothing is touched and the answer is in_use. FIFOs and devices are
-// opened as they are.
-OutputOpen open_output(const FileName& name, mode_t mode, const Forbidden& forbidden, File& output);
+// refuses it, untouched, when it is the input or what standard output
+// writes to. Decided on the files themselves, through whatever names or
+// views (links, bind mounts, stacked and FUSE file systems) show them:
+// - a file this run creates (O_CREAT | O_EXCL) is neither;
+// - an existing regular output is looked at through a read-only open
+//   before any open for writing (which would copy a stacked file system's
+//   lower file up): it is the input when it has the input's device and
+//   inode, or, both at the same length and not empty, the same bytes (one
+//   file seen twice has, at that moment, one length and one content); a
+//   change of either file's length or times while they are compared, or
+//   an output of the input's length that cannot be read back, is refused;
+// - it is what standard output writes to (a regular file) when it has that
+//   file's device and inode, or when a byte added to the output shows in
+//   that file's length; the byte is taken away again;
+// - FIFOs and devices are compared by device and inode, and devices also
+//   by the device they stand for; none is opened for writing when it is
+//   the input. A character device on standard output (a terminal,
+//   /dev/null) cannot mix with the output.
+// The file opened for writing must be the one looked at; another one (the
+// name was pointed elsewhere meanwhile) is looked at again. A regular
+// output is then locked (flock) and emptied, and stays locked until it is
+// closed: while another run holds the lock, nothing is touched and the
+// answer is in_use.
+OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, File& output);
 
 // How reading an input to its end ended.
 enum class StreamEnd { complete, too_large, out_of_memory, read_error };

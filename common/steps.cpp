@@ -35,24 +35,7 @@ Status end_with(const char* text, Status status) {
 }
 
 Status open_output_for(const Input& input, const FileName& output_name, File& output) {
-    // Both taken now, from the files themselves, and before the output is
-    // opened: with standard output closed, the output gets its descriptor.
-    const auto input_identity = identity_of(fileno(input.file.get()));
-    if (!input_identity) {
-        return end_with(msg::kCannotOpenOutput, Status::cannot_open_output);
-    }
-    const Forbidden forbidden{*input_identity, standard_output_file()};
-    // Looked up by name first, so that a link to an input the user may not
-    // write, or a FIFO that is the input, is refused as what it is without
-    // being opened for writing.
-    if (names_file(output_name, forbidden.input)) {
-        return end_with(msg::kOutputIsInput, Status::cannot_open_output);
-    }
-    if (forbidden.standard_output && names_file(output_name, *forbidden.standard_output)) {
-        return end_with(msg::kOutputIsStandardOutput, Status::cannot_open_output);
-    }
-    // Then on what was opened, since the name may lead elsewhere by now.
-    switch (open_output(output_name, output_mode(input.status), forbidden, output)) {
+    switch (open_output(output_name, output_mode(input.status), input, output)) {
         case OutputOpen::opened:
             return Status::ok;
         case OutputOpen::is_input:

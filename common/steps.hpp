@@ -22,13 +22,12 @@ namespace brikk {
 // Prints `text` and gives `status`: the ending of a failed step.
 Status end_with(const char* text, Status status);
 
-// Refuses an output that is the input or what standard output writes to,
-// by its name and then by the file opened, and opens (creates or empties)
-// the output for `input`. Ends with:
+// Opens (creates or empties) the output for `input`, refusing one that is
+// the input or what standard output writes to (see open_output). Ends with:
 // - 3 (cannot_open_output): the output is the input ("Output file is the
 //   input file!!!") or what standard output writes to ("Output file is
-//   standard output!!!"), or it cannot be opened, or another run holds it
-//   ("Failed to open outfile!!!").
+//   standard output!!!"), or it cannot be opened, whether it is the input
+//   cannot be told, or another run holds it ("Failed to open outfile!!!").
 Status open_output_for(const Input& input, const FileName& output_name, File& output);
 
 // Initialises the library. Ends with:

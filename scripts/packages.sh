@@ -3,5 +3,5 @@
 # shellcheck shell=bash
 BUILD_PACKAGES=(g++ cmake make pkg-config liblzo2-dev)
 # The suite, the memcheck round trip, the document checks, packaging and lint.
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind file groff-base man-db dpkg-dev e2fsprogs mount
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind file groff-base man-db dpkg-dev e2fsprogs mount bindfs fuse-overlayfs fuse3
                lintian clang-format clang-tidy gcc-avr avr-libc simavr)

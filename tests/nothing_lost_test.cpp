@@ -13,9 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -270,71 +272,302 @@ TEST(NothingLost, AnOutputNameSwappedForALinkToTheInputNeverEmptiesTheInput) {
     }
 }
 
-TEST(NothingLost, ASecondNameThroughAStackedFileSystemIsRefusedLikeAnyOther) {
-    SKIP_IN_PORTABLE_BUILD("the check through a stacked file system");
-    // Through an overlay the same file shows another device number, and
-    // after a copy to the upper layer another inode number, under each
-    // name; it is still the input (or what standard output writes to).
-    ScratchFolder folder;
-    const StackedFileSystem stacked(folder.path());
-    if (!stacked.mounted()) {
-        GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(stacked.error());
+// The views that show one file under two names with other device and inode
+// numbers, or other metadata: the kernel's overlay, the same with metacopy
+// (a chmod through the merged name copies up the metadata only, the data
+// stays in the lower file), fuse-overlayfs (rootless containers' overlay)
+// and bindfs. Each mounted in `folder`, or nothing where it cannot be.
+struct View {
+    const char* name;
+    bool stacked;  // lower/, upper/ and merged/; else src/ shown at view/
+    std::function<std::unique_ptr<void, void (*)(void*)>(const fs::path&)> mount;
+};
+
+template <class Mount>
+std::unique_ptr<void, void (*)(void*)> if_mounted(std::unique_ptr<Mount> mount) {
+    if (!mount->mounted()) {
+        return {nullptr, [](void*) {}};
     }
+    return {mount.release(), [](void* m) { delete static_cast<Mount*>(m); }};
+}
+
+const View kViews[] = {
+    {"overlay", true,
+     [](const fs::path& f) { return if_mounted(std::make_unique<StackedFileSystem>(f)); }},
+    {"overlay with metacopy", true,
+     [](const fs::path& f) {
+         return if_mounted(std::make_unique<StackedFileSystem>(f, ",metacopy=on,redirect_dir=on"));
+     }},
+    {"fuse-overlayfs", true,
+     [](const fs::path& f) {
+         return if_mounted(std::make_unique<CommandMount>(
+             f / "merged",
+             "fuse-overlayfs -o " + overlay_layers(f) + " '" + (f / "merged").string() + "'"));
+     }},
+    {"bindfs", false,
+     [](const fs::path& f) {
+         fs::create_directories(f / "src");
+         return if_mounted(std::make_unique<CommandMount>(
+             f / "view", "bindfs '" + (f / "src").string() + "' '" + (f / "view").string() + "'"));
+     }},
+};
+
+TEST(NothingLost, ASecondNameThroughAnyViewIsRefusedLikeAnyOther) {
+    SKIP_IN_PORTABLE_BUILD("stacked and FUSE file systems");
+    // Through each view the same file may show another device, inode,
+    // length or times under each name; it is still the input (or what
+    // standard output writes to), and is refused untouched.
     const Bytes data = sample_text(300 * kKiB);
     const Bytes container = make_container(data);
-    write_file(folder / "upper/up.txt", data);
-    write_file(folder / "upper/up.lzo", container);
-    write_file(folder / "lower/low.txt", data);
-    write_file(folder / "lower/low.lzo", container);
-    write_file(folder / "lower/copied.txt", data);
-    {
-        // Opening for writing through the merged name copies it up.
-        std::FILE* copy_up = std::fopen((folder / "merged/copied.txt").c_str(), "r+b");
-        ASSERT_NE(copy_up, nullptr);
-        (void)std::fclose(copy_up);
-        ASSERT_TRUE(fs::exists(folder / "upper/copied.txt"));
-    }
-    const std::string here = folder.path().string();
     const char* const brikk = BRIKK_PROGRAM;
     const char* const debrikk = DEBRIKK_PROGRAM;
-    const struct {
+    struct TwoNames {
         const char* program;
-        const char* input;
+        std::string input;
+        std::string output;
+        std::string kept;  // the file whose bytes must not change
+    };
+    for (const View& view : kViews) {
+        SCOPED_TRACE(view.name);
+        ScratchFolder folder;
+        // The files are made before the view is mounted: a FUSE view may
+        // not show what is added under it later.
+        for (const char* part : {"lower", "upper", "src"}) {
+            fs::create_directories(folder / part);
+        }
+        if (view.stacked) {
+            for (const char* name : {"up", "low", "copied", "meta"}) {
+                const std::string layer = std::string(name) == "up" ? "upper/" : "lower/";
+                write_file(folder / (layer + name + ".txt"), data);
+                write_file(folder / (layer + name + ".lzo"), container);
+            }
+        } else {
+            write_file(folder / "src/data.txt", data);
+            write_file(folder / "src/data.lzo", container);
+        }
+        const auto mounted = view.mount(folder.path());
+        if (!mounted) {
+            std::cout << "rows skipped: cannot mount " << view.name << " here\n";
+            continue;
+        }
+        std::vector<TwoNames> cases;
+        const auto both_ways = [&](const char* program, const std::string& a, const std::string& b,
+                                   const std::string& kept) {
+            cases.push_back({program, a, b, kept});
+            cases.push_back({program, b, a, kept});
+        };
+        if (view.stacked) {
+            // Opening for writing through the merged name copies it up;
+            // a chmod through it copies up the metadata (with metacopy, only
+            // that).
+            for (const char* ext : {".txt", ".lzo"}) {
+                std::FILE* copy_up =
+                    std::fopen((folder / (std::string("merged/copied") + ext)).c_str(), "r+b");
+                ASSERT_NE(copy_up, nullptr);
+                (void)std::fclose(copy_up);
+                fs::permissions(folder / (std::string("merged/meta") + ext),
+                                fs::perms::owner_read | fs::perms::owner_write);
+            }
+            for (const auto& [program, ext] :
+                 {std::pair{brikk, ".txt"}, std::pair{debrikk, ".lzo"}}) {
+                const std::string e = ext;
+                both_ways(program, "upper/up" + e, "merged/up" + e, "upper/up" + e);
+                both_ways(program, "lower/low" + e, "merged/low" + e, "lower/low" + e);
+                both_ways(program, "upper/copied" + e, "merged/copied" + e, "upper/copied" + e);
+                both_ways(program, "lower/meta" + e, "merged/meta" + e, "lower/meta" + e);
+            }
+        } else {
+            both_ways(brikk, "src/data.txt", "view/data.txt", "src/data.txt");
+            both_ways(debrikk, "src/data.lzo", "view/data.lzo", "src/data.lzo");
+        }
+        const std::string here = folder.path().string();
+        for (const TwoNames& c : cases) {
+            SCOPED_TRACE(std::string(c.program) + " " + c.input + " " + c.output);
+            const Bytes before = read_file(folder / c.kept);
+            const Outcome outcome = run_program(c.program, {c.input, c.output}, in_folder(here));
+            EXPECT_EQ(outcome.status, 3);
+            EXPECT_EQ(outcome.out, kOutputIsInput);
+            EXPECT_TRUE(read_file(folder / c.kept) == before);
+        }
+        if (view.stacked) {
+            EXPECT_FALSE(fs::exists(folder / "upper/low.txt")) << "copied up by a refused run";
+        }
+
+        // Standard output appended to one name of a log, the output its
+        // other name: empty, and holding lines of an earlier run.
+        const std::string a = view.stacked ? "upper/log" : "src/log";
+        const std::string b = view.stacked ? "merged/log" : "view/log";
+        for (const bool empty : {true, false}) {
+            for (const auto* program : {brikk, debrikk}) {
+                for (const auto& [to, out] : {std::pair{a, b}, std::pair{b, a}}) {
+                    SCOPED_TRACE(::testing::Message() << program << " >> " << to << ", output "
+                                                      << out << (empty ? ", empty" : ""));
+                    if (empty && to == b && std::string(view.name) == "fuse-overlayfs") {
+                        // The kernel trusts its own length of a file that a
+                        // FUSE daemon serves with its write cache: a byte
+                        // added through the other name does not show there.
+                        std::cout << "row not checked (goes unseen, as the README says): "
+                                  << view.name << ", empty, standard output to " << to << '\n';
+                        continue;
+                    }
+                    const Bytes earlier = empty ? Bytes{} : bytes_of("an earlier run's line\n");
+                    write_file(folder / b, earlier);
+                    const std::string input =
+                        view.stacked ? (program == brikk ? "upper/up.txt" : "upper/up.lzo")
+                                     : (program == brikk ? "src/data.txt" : "src/data.lzo");
+                    std::string command = std::string("exec '") + program + "' " + input;
+                    command.append(" ").append(out).append(" >> ").append(to);
+                    const Outcome outcome =
+                        run_program("/bin/sh", {"-c", command}, in_folder(here));
+                    EXPECT_EQ(outcome.status, 3);
+                    Bytes expected = earlier;
+                    const Bytes message = bytes_of(kOutputIsStandardOutput);
+                    expected.insert(expected.end(), message.begin(), message.end());
+                    EXPECT_TRUE(read_file(folder / a) == expected)
+                        << "the log holds " << read_file(folder / a).size() << " bytes";
+                }
+            }
+        }
+    }
+}
+
+TEST(NothingLost, ARunInAContainersFileSystemIsNeverRefused) {
+    // A container's root is an overlay: outputs and logs made there, fresh
+    // or existing and empty, next to inputs of either layer, are other
+    // files whatever their numbers and times show. Each row runs often
+    // enough to meet two files made in one clock tick; the same rows run
+    // on a plain folder.
+    const Bytes data = sample_text(45 * kKiB);
+    const Bytes container = make_container(data);
+    ScratchFolder folder;
+    const StackedFileSystem stacked(folder / "stack");
+    const SmallFileSystem memory(folder / "memory", "1m");
+    const struct {
+        const char* where;
+        bool mounted;
+    } places[] = {{"plain", true}, {"stack/merged", stacked.mounted()}};
+    fs::create_directories(folder / "plain");
+    const struct {
+        const char* what;
+        const char* program;
+        const char* input;  // in the place, or "lower:" for the overlay's lower layer
         const char* output;
-        const char* kept;  // the file whose bytes must not change
+        const char* log;
+        bool append;
+        bool existing;  // output and log exist, empty
+    } rows[] = {
+        // clang-format off
+        {"brikk, fresh output and log", BRIKK_PROGRAM, "in.h", "out.lzo", "log", false, false},
+        {"brikk, log appended to", BRIKK_PROGRAM, "in.h", "out.lzo", "log", true, false},
+        {"brikk, existing empty output and log", BRIKK_PROGRAM, "in.h", "out.lzo", "log", false, true},
+        {"brikk, log on a tmpfs", BRIKK_PROGRAM, "in.h", "out.lzo", "memory/log", false, false},
+        {"brikk, input in the lower layer", BRIKK_PROGRAM, "lower:in.h", "out.lzo", "log", false, false},
+        {"debrikk, fresh output and log", DEBRIKK_PROGRAM, "in.lzo", "out.h", "log", false, false},
+        {"debrikk, log appended to", DEBRIKK_PROGRAM, "in.lzo", "out.h", "log", true, false},
+        {"debrikk, existing empty output and log", DEBRIKK_PROGRAM, "in.lzo", "out.h", "log", false, true},
+        {"debrikk, log on a tmpfs", DEBRIKK_PROGRAM, "in.lzo", "out.h", "memory/log", false, false},
+        {"debrikk, input in the lower layer", DEBRIKK_PROGRAM, "lower:in.lzo", "out.h", "log", false, false},
+        // clang-format on
+    };
+    constexpr int kRuns = 50;
+    write_file(folder / "stack/lower/in.h", data);
+    write_file(folder / "stack/lower/in.lzo", container);
+    for (const auto& place : places) {
+        if (!place.mounted) {
+            std::cout << "rows skipped: cannot mount an overlay here\n";
+            continue;
+        }
+        const fs::path at = folder / place.where;
+        write_file(at / "in.h", data);
+        write_file(at / "in.lzo", container);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(place.where) + ": " + row.what);
+            const bool on_memory = std::string(row.log).starts_with("memory/");
+            if (on_memory && !memory.mounted()) {
+                std::cout << "row skipped: cannot mount a tmpfs here\n";
+                continue;
+            }
+            std::string input = row.input;
+            if (input.starts_with("lower:")) {
+                if (!std::string(place.where).starts_with("stack")) {
+                    continue;  // a plain folder has no layers
+                }
+                input = input.substr(6);  // the merged name of a lower file
+            }
+            const fs::path log = on_memory ? folder / row.log : at / row.log;
+            const std::string command = std::string("exec '") + row.program + "' " + input + " " +
+                                        row.output + (row.append ? " >> '" : " > '") +
+                                        log.string() + "'";
+            int refused = 0;
+            for (int run = 0; run < kRuns; ++run) {
+                fs::remove(at / row.output);
+                fs::remove(log);
+                if (row.existing) {
+                    write_file(at / row.output, {});
+                    write_file(log, {});
+                }
+                const Outcome outcome =
+                    run_program("/bin/sh", {"-c", command}, in_folder(at.string()));
+                if (outcome.status != 0) {
+                    ++refused;
+                    continue;
+                }
+                EXPECT_TRUE(read_file(at / row.output) ==
+                            (row.program == std::string(BRIKK_PROGRAM) ? container : data));
+            }
+            EXPECT_EQ(refused, 0) << "of " << kRuns << " runs";
+        }
+    }
+}
+
+TEST(NothingLost, AnOutputIsTheInputOnlyWhenOneFileShowsInBoth) {
+    // On a plain file system: a distinct file of the input's length with
+    // other bytes is an output like any other; one with the same bytes (a
+    // copy) cannot be told from the input seen twice, and is refused
+    // untouched; so is one of the input's length that cannot be read back.
+    ScratchFolder folder;
+    const Bytes data = sample_text(64 * kKiB);
+    Bytes other = data;
+    other[other.size() / 2] ^= 0xFF;
+    write_file(folder / "data.txt", data);
+    const std::string here = folder.path().string();
+    const struct {
+        const char* what;
+        Bytes existing;
+        int status;
+        std::string out;
     } cases[] = {
-        {brikk, "upper/up.txt", "merged/up.txt", "upper/up.txt"},
-        {brikk, "merged/up.txt", "upper/up.txt", "upper/up.txt"},
-        {brikk, "lower/low.txt", "merged/low.txt", "lower/low.txt"},
-        {brikk, "merged/low.txt", "lower/low.txt", "lower/low.txt"},
-        {brikk, "upper/copied.txt", "merged/copied.txt", "upper/copied.txt"},
-        {brikk, "merged/copied.txt", "upper/copied.txt", "upper/copied.txt"},
-        {debrikk, "upper/up.lzo", "merged/up.lzo", "upper/up.lzo"},
-        {debrikk, "merged/up.lzo", "upper/up.lzo", "upper/up.lzo"},
-        {debrikk, "lower/low.lzo", "merged/low.lzo", "lower/low.lzo"},
-        {debrikk, "merged/low.lzo", "lower/low.lzo", "lower/low.lzo"},
+        {"same length, other bytes", other, 0, ""},
+        {"same length and bytes", data, 3, kOutputIsInput},
+        {"empty", {}, 0, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.program) + " " + c.input + " " + c.output);
-        const Bytes before = read_file(folder / c.kept);
-        const Outcome outcome = run_program(c.program, {c.input, c.output}, in_folder(here));
-        EXPECT_EQ(outcome.status, 3);
-        EXPECT_EQ(outcome.out, kOutputIsInput);
-        EXPECT_TRUE(read_file(folder / c.kept) == before);
-        EXPECT_FALSE(fs::exists(folder / "upper/low.txt")) << "copied up by the refused run";
+        SCOPED_TRACE(c.what);
+        write_file(folder / "out.lzo", c.existing);
+        const Outcome outcome =
+            run_program(BRIKK_PROGRAM, {"data.txt", "out.lzo"}, in_folder(here));
+        EXPECT_EQ(outcome.status, c.status) << outcome.out;
+        if (c.status != 0) {
+            EXPECT_EQ(outcome.out, c.out);
+            EXPECT_TRUE(read_file(folder / "out.lzo") == c.existing);
+        } else {
+            EXPECT_TRUE(read_file(folder / "out.lzo") == make_container(data));
+        }
     }
-
-    // Standard output to the upper name, the output the merged name.
-    write_file(folder / "upper/log.txt", {});
-    for (const auto* program : {brikk, debrikk}) {
-        SCOPED_TRACE(program);
-        const std::string command = std::string("exec '") + program + "' " +
-                                    (program == brikk ? "upper/up.txt" : "upper/up.lzo") +
-                                    " merged/log.txt > upper/log.txt";
-        const Outcome outcome = run_program("/bin/sh", {"-c", command}, in_folder(here));
-        EXPECT_EQ(outcome.status, 3);
-        EXPECT_EQ(read_file(folder / "upper/log.txt"), bytes_of(kOutputIsStandardOutput));
-    }
+    // Write-only, of the input's length: it cannot be read back.
+    RunOptions as_nobody = in_folder(here);
+    as_nobody.user = kNobody;
+    const std::string brikk_copy = copy_for_another_user(BRIKK_PROGRAM, folder.path());
+    fs::permissions(folder.path(), fs::perms::all);
+    fs::permissions(folder / "data.txt", fs::perms::all);
+    write_file(folder / "out.lzo", other);
+    fs::permissions(folder / "out.lzo",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+    const Outcome outcome = run_program(brikk_copy, {"data.txt", "out.lzo"}, as_nobody);
+    EXPECT_EQ(outcome.status, 3);
+    EXPECT_EQ(outcome.out, kCannotOpenOutput);
+    fs::permissions(folder / "out.lzo", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(read_file(folder / "out.lzo") == other);
 }
 
 TEST(NothingLost, AnInputEmptyWhenOpenedThatHoldsDataAtTheEndWasStillBeingWritten) {

@@ -67,6 +67,18 @@ std::uint64_t ScratchMount::used() const {
 SmallFileSystem::SmallFileSystem(const std::filesystem::path& where, const char* size)
     : ScratchMount(where, "tmpfs", std::string("size=") + size) {}
 
+CommandMount::CommandMount(const std::filesystem::path& where, const std::string& command)
+    : where_(where) {
+    std::filesystem::create_directories(where);
+    mounted_ = std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+CommandMount::~CommandMount() {
+    if (mounted_) {
+        umount2(where_.c_str(), MNT_DETACH);
+    }
+}
+
 SecondsFileSystem::SecondsFileSystem(const std::filesystem::path& image,
                                      const std::filesystem::path& where, const char* size)
     : where_(where) {
@@ -84,10 +96,7 @@ SecondsFileSystem::~SecondsFileSystem() {
     }
 }
 
-namespace {
-
-// The overlay's layers in `folder`, made, as mount's options name them.
-std::string layers_in(const std::filesystem::path& folder) {
+std::string overlay_layers(const std::filesystem::path& folder) {
     for (const char* part : {"lower", "upper", "work"}) {
         std::filesystem::create_directories(folder / part);
     }
@@ -95,10 +104,8 @@ std::string layers_in(const std::filesystem::path& folder) {
            ",workdir=" + (folder / "work").string();
 }
 
-}  // namespace
-
-StackedFileSystem::StackedFileSystem(const std::filesystem::path& folder)
-    : ScratchMount(folder / "merged", "overlay", layers_in(folder)) {}
+StackedFileSystem::StackedFileSystem(const std::filesystem::path& folder, const std::string& more)
+    : ScratchMount(folder / "merged", "overlay", overlay_layers(folder) + more) {}
 
 void write_file(const std::filesystem::path& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -62,11 +62,31 @@ public:
 };
 
 // A stacked file system (overlay) in `folder`: lower/ and upper/ merged at
-// merged/.
+// merged/, with `more` options (",metacopy=on").
 class StackedFileSystem : public ScratchMount {
 public:
-    explicit StackedFileSystem(const std::filesystem::path& folder);
+    explicit StackedFileSystem(const std::filesystem::path& folder, const std::string& more = "");
 };
+
+// A file system mounted at `where` by a command (a FUSE daemon such as
+// bindfs or fuse-overlayfs) for one test, and unmounted when it ends. A
+// test where the command fails skips.
+class CommandMount {
+public:
+    CommandMount(const std::filesystem::path& where, const std::string& command);
+    ~CommandMount();
+    CommandMount(const CommandMount&) = delete;
+    CommandMount& operator=(const CommandMount&) = delete;
+
+    [[nodiscard]] bool mounted() const { return mounted_; }
+
+private:
+    std::filesystem::path where_;
+    bool mounted_ = false;
+};
+
+// The options of an overlay in `folder`: lower/, upper/ and work/, made.
+std::string overlay_layers(const std::filesystem::path& folder);
 
 // An ext2 file system whose times count whole seconds (128-byte inodes),
 // made in an image file `image` of `size` bytes and mounted through a loop
