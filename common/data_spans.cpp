@@ -14,6 +14,12 @@
 namespace brikk {
 namespace {
 
+// The type and permission bits of the file open as `fd`, or 0.
+mode_t mode_of(int fd) {
+    struct stat status {};
+    return fstat(fd, &status) == 0 ? status.st_mode : 0;
+}
+
 // The current length of the file open as `fd`, or -1.
 off_t length_of(int fd) {
     struct stat status {};
@@ -158,14 +164,75 @@ bool OutputRoom::store(std::size_t length) {
         return false;  // not the output: never stored
     }
     if (!mapped()) {
-        return std::fwrite(data_, 1, length, output_.get()) == length;
+        const int fd = fileno(output_.get());
+        if (S_ISREG(mode_of(fd))) {
+            empty_on_signal_.emplace(fd);
+            stored_ = length;
+        }
+        if (std::fwrite(data_, 1, length, output_.get()) != length) {
+            stored_.reset();  // a failed write leaves what it wrote
+            return false;
+        }
+        if (stored_) {
+            after_write_ = stamp_of(fd);
+        }
+        return true;
     }
     return give_back(length);
+}
+
+bool OutputRoom::close() {
+    // Emptied at its opening, a regular output written from memory holds
+    // the run's write alone: its length and times have not moved since the
+    // write, and once the stream's buffer is out, it has the length written.
+    // Otherwise another process wrote to it, cut it or grew it meanwhile: it
+    // is emptied, and the close fails.
+    if (stored_) {
+        // Its status change time moves with its mode, owner and links too
+        // (a file renamed over its name): those are no change to its bytes.
+        const auto before_flush = stamp_of(fileno(output_.get()));
+        const bool unmoved = before_flush && after_write_ &&
+                             before_flush->size == after_write_->size &&
+                             before_flush->modified.tv_sec == after_write_->modified.tv_sec &&
+                             before_flush->modified.tv_nsec == after_write_->modified.tv_nsec;
+        const bool flushed = unmoved && std::fflush(output_.get()) == 0;
+        const auto after_flush = flushed ? stamp_of(fileno(output_.get())) : std::nullopt;
+        if (!after_flush || after_flush->size != *stored_) {
+            // Emptied once closed, so that the stream's buffer, written out
+            // as it closes, does not grow it back.
+            const int fd = dup(fileno(output_.get()));
+            stored_.reset();
+            after_write_.reset();
+            (void)output_.close();
+            // A failed write (the flush) leaves what it wrote.
+            const bool changed_by_another = !unmoved || flushed;
+            if (fd >= 0 && changed_by_another && ftruncate(fd, 0) != 0) {
+                // The close fails either way.
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            empty_on_signal_.reset();
+            return false;
+        }
+    }
+    stored_.reset();
+    after_write_.reset();
+    const bool closed = output_.close();
+    // Only now, closed at its final length, may a signal end the process
+    // without emptying it.
+    empty_on_signal_.reset();
+    return closed;
 }
 
 void OutputRoom::discard() {
     if (mapped()) {
         (void)give_back(0);
+    } else if (stored_) {
+        // Written from memory: emptied as it was when opened.
+        if (ftruncate(fileno(output_.get()), 0) != 0) {
+            // The caller reports the failure; the output could not be emptied.
+        }
     }
 }
 

@@ -107,14 +107,18 @@ public:
     // Makes the first `length` bytes the output's contents: writes them with
     // one write, or sets the final length of a mapped output. False when not
     // every byte got there, or another process changed the output (which is
-    // then emptied).
+    // then emptied). A regular output written from memory is guarded from
+    // before its write until it is closed: an ending signal empties it.
     [[nodiscard]] bool store(std::size_t length);
 
     // Leaves the output empty, as it is when opened.
     void discard();
 
-    // Closes the output; false when closing failed.
-    [[nodiscard]] bool close() { return output_.close(); }
+    // Closes the output, then lifts its guard; false when closing failed,
+    // or when a regular output written from memory does not hold exactly the
+    // run's write once it is out of the stream's buffer (another process
+    // wrote to it, cut it or grew it; it is emptied).
+    [[nodiscard]] bool close();
 
 private:
     // Unmaps the output and gives it `length` bytes; false, leaving it
@@ -129,6 +133,10 @@ private:
     std::size_t reserved_ = 0;  // the output's length while mapped
     bool scratch_ = false;
     std::optional<EmptyOnSignal> empty_on_signal_;
+    // A regular output written from memory: the length written, and how the
+    // file stood after the part of the write the stream's buffer did not keep.
+    std::optional<std::size_t> stored_;
+    std::optional<FileStamp> after_write_;
     ChangeWatch watch_;  // changes by others, from the reservation to the final length
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;

@@ -43,6 +43,20 @@ bool same_time(const timespec& a, const timespec& b) {
 
 }  // namespace
 
+bool FileStamp::operator==(const FileStamp& other) const {
+    return size == other.size && same_time(modified, other.modified) &&
+           same_time(changed, other.changed);
+}
+
+std::optional<FileStamp> stamp_of(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return std::nullopt;
+    }
+    return FileStamp{static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0)),
+                     modified_at(status), changed_at(status)};
+}
+
 bool FileName::assign(std::string_view text) {
     if (text.size() > kMaxLength) {
         text_[0] = '\0';

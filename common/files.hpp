@@ -80,6 +80,17 @@ struct Input {
 // it is a folder.
 Input open_input(const FileName& name);
 
+// A file's length and its modification and status change times, as the
+// file open as `fd` has them now; nothing when they cannot be had.
+struct FileStamp {
+    std::uint64_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileStamp& other) const;
+};
+std::optional<FileStamp> stamp_of(int fd);
+
 // The size of a regular input that reports one. Nothing for an empty file,
 // a pipe, a FIFO, a device, or a file such as those under /proc that reports
 // size 0: those are read to their end.

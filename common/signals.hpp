@@ -18,12 +18,12 @@
 // away, once they all are gone (the output is at its final length).
 //
 // Signals 32 and 33 (on glibc; those from the kernel's first real-time
-// signal up to SIGRTMIN) are the C library's own, and its sigaction refuses
-// them. Where one is at its default, which ends the process, the guard sets
-// its handler through the kernel's sigaction record and puts the default
-// back afterwards; where the C library has its own handler there (it sets
-// one for 33 when it starts its first thread), that handler stays, and it
-// ignores what other processes send.
+// signal up to SIGRTMIN) are the C library's own: its sigaction refuses
+// them, and the guard leaves them to it. Like SIGKILL, one that ends the
+// run (by default they end a process; the C library ignores a 33 that
+// another process sends once a second thread exists) can leave the output
+// at its full length with bytes that are not the result; the run then has
+// no exit status, which is why scripts trust the status.
 #pragma once
 
 namespace brikk {

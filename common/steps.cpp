@@ -124,6 +124,7 @@ Status store_result(Program program, OutputRoom& room, std::size_t length, unsig
         say_write_failed(room.name().c_str());
         return Status::output_failed;
     }
+    report({CallEdge::stored, 1, Backing::memory, false, room.mapped(), length});
     say_summary(program, from, to);
     if (!room.close()) {
         say_close_failed(room.name().c_str());

@@ -46,6 +46,9 @@ enum class CallEdge {
     // left it (a mapped output at its reserved length, unless another
     // process changed it), and nothing has been checked.
     ended,
+    // The result has been stored (written from memory, or a mapped output
+    // cut to its length); the summary is not printed, the output not closed.
+    stored,
 };
 
 // What a run reports at an edge.
@@ -55,7 +58,7 @@ struct CallReport {
     Backing output = Backing::memory;  // the output's backing as planned
     bool input_mapped = false;         // the input's bytes are the file's pages
     bool output_mapped = false;        // the room is the output file, mapped
-    std::size_t room = 0;              // the room's size
+    std::size_t room = 0;              // the room's size (at `stored`: the length stored)
     Fault fault = Fault::none;         // at `ended`: how the call ended
 };
 

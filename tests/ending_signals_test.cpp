@@ -165,20 +165,13 @@ TEST(EndingSignals, OneThatArrivesWhileTheGuardIsPutInPlaceOrTakenAwayEndsTheRun
         {"SIGBUS, right after its own handler went in", SIGBUS, SIGBUS, false},
         {"SIGRTMIN + 6, right after its own handler went in", SIGRTMIN + 6, SIGRTMIN + 6, false},
         {"SIGTERM, before its own handler went in", SIGTERM, SIGHUP, false},
-        {"32, right after its handler went in", 32, 32, false},
         {"SIGTERM, right after its handler was taken away", SIGTERM, SIGTERM, true},
         {"SIGTERM, before its handler was taken away", SIGTERM, SIGHUP, true},
         {"SIGRTMIN + 6, right after its handler was taken away", SIGRTMIN + 6, SIGRTMIN + 6, true},
-        {"32, right after its handler was taken away", 32, 32, true},
         // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!kLinuxBuild && c.sends == 32) {
-            std::cout << "row skipped (the C library's reserved signals are Linux only): " << c.what
-                      << '\n';
-            continue;
-        }
         const ChildEnd end = in_child([&] {
             const int fd = open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
             if (fd < 0) {
@@ -208,12 +201,13 @@ TEST(EndingSignals, OneThatArrivesWhileTheGuardIsPutInPlaceOrTakenAwayEndsTheRun
     }
 }
 
-TEST(EndingSignals, TheCLibrarysReservedSignalsEmptyTheOutputOrLeaveItToTheCLibrary) {
+TEST(EndingSignals, TheCLibrarysReservedSignalsAreLeftToTheCLibrary) {
     SKIP_IN_PORTABLE_BUILD("the C library's reserved signals");
     // 32 and 33 end a process by default, and the C library refuses to set
-    // them. With no thread started, both empty the output like any other;
-    // once a thread has been started, the C library's handler for 33
-    // ignores what another process sends, and stays after the guard.
+    // them: the guard leaves them alone. One that ends the process leaves
+    // the output as it was (no exit status, as after SIGKILL); once a
+    // thread has been started, the C library's handler for 33 ignores what
+    // another process sends, and the process goes on.
     ScratchFolder folder;
     const fs::path output = folder / "out.bin";
     constexpr off_t kReserved = 1 << 20;
@@ -249,18 +243,16 @@ TEST(EndingSignals, TheCLibrarysReservedSignalsEmptyTheOutputOrLeaveItToTheCLibr
                 info.si_pid = getppid();
                 info.si_uid = getuid();
                 (void)syscall(SYS_rt_sigqueueinfo, getpid(), c.signal, &info);
-                usleep(100000);
             }
             _exit(0);
         });
         EXPECT_FALSE(end.hung);
         if (c.ends) {
             EXPECT_EQ(end.signal, c.signal) << "exit status " << end.status;
-            EXPECT_EQ(fs::file_size(output), 0u);
         } else {
             EXPECT_EQ(end.status, 0) << "ended by signal " << end.signal;
-            EXPECT_EQ(fs::file_size(output), static_cast<std::uintmax_t>(kReserved));
         }
+        EXPECT_EQ(fs::file_size(output), static_cast<std::uintmax_t>(kReserved));
     }
 }
 

@@ -274,12 +274,13 @@ TEST(InputChanges, OnFileSystemsWithWholeSecondTimesOnlyThoseOfTheOpeningSecondG
                 },
                 [&](pid_t, int) {
                     if (second_turned) {
-                        // An event of the clock, bounded: the next second.
+                        // An event of the clock the file system stamps
+                        // times with, bounded: its next second.
                         const auto deadline =
                             std::chrono::steady_clock::now() + std::chrono::seconds(3);
                         timespec now{};
                         do {
-                            clock_gettime(CLOCK_REALTIME, &now);
+                            clock_gettime(CLOCK_REALTIME_COARSE, &now);
                         } while (now.tv_sec <= opened.tv_sec &&
                                  std::chrono::steady_clock::now() < deadline);
                     }
@@ -453,18 +454,28 @@ TEST_P(Cpus, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
         {"brikk, data that does not shrink", run_brikk, folder / "random.bin", 2 * kMiB, {}},
     };
     // Interrupts, Ctrl-\\, the user's signals, timers, CPU limits, real-time,
-    // a bus error that a process sends, which is no lost page, and the two
-    // signals the C library keeps for itself. Its handler for 33, set when
-    // it starts its first thread, ignores what another process sends: the
-    // run then goes on to its end. SIGHUP ignored by the caller stays
-    // ignored: the run goes on to its end.
+    // and a bus error that a process sends, which is no lost page. SIGHUP
+    // ignored by the caller stays ignored: the run goes on to its end. The
+    // two signals the C library keeps for itself are its own: one ends the
+    // run without emptying the output (no exit status, as after SIGKILL),
+    // or, 33 once the helper's thread has made the C library take it, is
+    // ignored; never status 0 with another output than the result.
     const struct {
         int signal;
-        bool may_be_ignored;
+        bool reserved = false;
         bool ignored_by_caller = false;
-    } signals[] = {{SIGINT, false},      {SIGTERM, false}, {SIGHUP, false},  {SIGQUIT, false},
-                   {SIGUSR1, false},     {SIGUSR2, false}, {SIGALRM, false}, {SIGXCPU, false},
-                   {32, false},          {33, true},       {SIGBUS, false},  {SIGRTMIN + 3, false},
+    } signals[] = {{SIGINT},
+                   {SIGTERM},
+                   {SIGHUP},
+                   {SIGQUIT},
+                   {SIGUSR1},
+                   {SIGUSR2},
+                   {SIGALRM},
+                   {SIGXCPU},
+                   {SIGBUS},
+                   {SIGRTMIN + 3},
+                   {32, true},
+                   {33, true},
                    {SIGHUP, false, true}};
     for (const auto& p : programs) {
         for (const auto& s : signals) {
@@ -491,7 +502,11 @@ TEST_P(Cpus, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
             EXPECT_EQ(run.end.stops, 1);
             EXPECT_EQ(length_when_sent, p.reserved)
                 << "sent with the output at its reserved length";
-            if (s.ignored_by_caller || (s.may_be_ignored && run.status)) {
+            if (s.reserved && !run.status) {
+                EXPECT_EQ(run.end.signal, s.signal) << "exit status " << run.end.status;
+                continue;
+            }
+            if (s.ignored_by_caller || s.reserved) {
                 ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
                 EXPECT_EQ(*run.status, Status::ok) << run.end.out;
                 EXPECT_TRUE(read_file(out) == p.result);
@@ -500,6 +515,75 @@ TEST_P(Cpus, ASignalThatEndsTheRunLeavesAnEmptyOutput) {
             EXPECT_EQ(run.end.signal, s.signal) << "exit status " << run.end.status;
             EXPECT_EQ(run.end.out, "");
             EXPECT_EQ(fs::file_size(out), 0u);
+        }
+    }
+}
+
+TEST_P(Cpus, OutputsWrittenFromMemoryAreGuardedUntilClosed) {
+    // Outputs below the mapping threshold are written with one write from
+    // memory. From before that write until the output is closed, an ending
+    // signal empties it; another process that writes to it, cuts it or
+    // grows it meanwhile ends the run with status 4 and an empty output.
+    // Each is done while the run is stopped once its result is written.
+    ScratchFolder folder;
+    const Bytes data = sample_text(1 * kMiB);
+    const Bytes container = make_container(data);
+    write_file(folder / "data.bin", data);
+    write_file(folder / "data.lzo", container);
+    const fs::path out = folder / "out";
+    const struct {
+        const char* name;
+        Routine routine;
+        fs::path input;
+        Bytes result;
+    } programs[] = {
+        {"brikk", run_brikk, folder / "data.bin", container},
+        {"debrikk", run_debrikk, folder / "data.lzo", data},
+    };
+    const struct {
+        const char* what;
+        int signal;                    // sent, or 0
+        std::function<void()> change;  // made, or nothing
+    } cases[] = {
+        {"SIGTERM", SIGTERM, {}},
+        {"SIGINT", SIGINT, {}},
+        {"SIGHUP", SIGHUP, {}},
+        {"grown by another process", 0, [&] { append(out, 5000); }},
+        {"cut by another process", 0, [&] { fs::resize_file(out, 100); }},
+    };
+    for (const auto& p : programs) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(p.name) + ", " + c.what);
+            fs::remove(out);
+            bool mapped = true;
+            const ChildRun run = run_in_child(
+                p.routine, p.input, out,
+                [&](const CallReport& report) {
+                    if (report.edge == CallEdge::stored) {
+                        child_check(!report.output_mapped, "written from memory");
+                        stop_here();
+                    }
+                },
+                [&](pid_t child, int) {
+                    mapped = false;
+                    if (c.signal != 0) {
+                        kill(child, c.signal);
+                    } else {
+                        c.change();
+                    }
+                },
+                setup());
+            EXPECT_FALSE(mapped) << "stopped once the result was written";
+            EXPECT_EQ(fs::file_size(out), 0u);
+            if (c.signal != 0) {
+                EXPECT_EQ(run.end.signal, c.signal) << "exit status " << run.end.status;
+                EXPECT_EQ(run.end.out, "");
+            } else {
+                ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+                EXPECT_EQ(*run.status, Status::output_failed);
+                EXPECT_TRUE(run.end.out.ends_with("Error outputing file " + out.string() + "\n"))
+                    << run.end.out;
+            }
         }
     }
 }
