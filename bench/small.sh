@@ -8,7 +8,9 @@
 # tar of /usr/include (just above the size from which files are mapped),
 # and a shell loop over every header of /usr/include (the pattern of a
 # build). REV defaults to d77eebd, the build before the kernel's change
-# watches.
+# watches. Last, brikk on 100 MB into a fresh output and into an existing
+# output of exactly the input's length, which it reads whole to tell it from
+# the input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -37,6 +39,8 @@ head -c $((4 * 1048576 + 4096)) "$data/usr-include.tar" > "$data/4mib-and-a-page
 cp /usr/include/unistd.h "$data/unistd.h"
 find /usr/include -maxdepth 1 -name '*.h' -type f -exec cp -t "$data/headers" {} +
 echo "baseline $baseline: $base"
+[ -s "$data/100mb.tar" ] || { while [ "$(stat -c %s "$data/100mb.tar" 2>/dev/null || echo 0)" -lt 100000000 ]; do
+    cat "$data/usr-include.tar"; done | head -c 100000000 > "$data/100mb.tar"; }
 python3 bench/small_files.py --ours build/release --base "$base" --scratch "$data" \
-    --folder "$data/headers" "${options[@]}" \
+    --folder "$data/headers" --same-length "$data/100mb.tar" "${options[@]}" \
     "$data/unistd.h" "$data/1mb.tar" "$data/4mib-and-a-page.tar"

@@ -62,6 +62,7 @@ def main():
     parser.add_argument("--loop-runs", type=int, default=15, help="rounds for each loop")
     parser.add_argument("--scratch", default=tempfile.gettempdir())
     parser.add_argument("--folder", required=True, help="the small files of the loop rows")
+    parser.add_argument("--same-length", help="a file to compress into an existing output of its length")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     lzop = shutil.which("lzop")
@@ -114,7 +115,35 @@ def main():
             print(row(f"debrikk, a shell loop over {len(files)} files", condition,
                       paired(unloop, args.loop_runs), args.loop_runs), flush=True)
         os.sched_setaffinity(0, all_cpus)
+        if args.same_length:
+            same_length(args, programs["ours"][0], out)
     return 0
+
+
+def same_length(args, brikk, out):
+    """brikk into a fresh output, and into an existing output of exactly the
+    input's length with other bytes (a copy with its last byte changed),
+    which the run reads whole to tell it from the input."""
+    src = args.same_length
+    n = os.path.getsize(src)
+    existing = os.path.join(out, "same-length.lzo")
+    fresh = os.path.join(out, "fresh.lzo")
+    runs = max(5, args.loop_runs)
+    times = {"fresh": [], "existing": []}
+    for _ in range(runs):
+        os.remove(fresh) if os.path.exists(fresh) else None
+        times["fresh"].append(spawn_time([brikk, src, fresh]))
+        shutil.copyfile(src, existing)
+        with open(existing, "r+b") as f:
+            f.seek(n - 1)
+            last = f.read(1)
+            f.seek(n - 1)
+            f.write(bytes([last[0] ^ 0xFF]))
+        times["existing"].append(spawn_time([brikk, src, existing]))
+    f_ms, e_ms = (statistics.median(times[k]) * 1000 for k in ("fresh", "existing"))
+    print(f"\nbrikk, {os.path.basename(src)} ({n / 1e6:.0f} MB), medians of {runs} runs: "
+          f"fresh output {f_ms:.1f} ms, existing output of the input's length {e_ms:.1f} ms "
+          f"({e_ms / f_ms:.2f} times)")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ enum class Status : int {
     // Wrong number of arguments, or a name too long (given or derived).
     bad_command_line = 2,
     // The output cannot be opened, is the input or what standard output
-    // writes to (by any name, link or stacked view), or another run holds it.
+    // writes to (by any name, link or view), whether it is the input cannot
+    // be told, or another run holds it.
     cannot_open_output = 3,
     // A short write, a page of a mapped output that could not be written,
     // an output another process changed during the run, or a failed close.

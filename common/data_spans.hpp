@@ -26,6 +26,12 @@
 //   process changed it since its reservation; another process that wrote
 //   to it, cut it, grew it or punched a hole in it meanwhile changed what
 //   the run wrote, and the output is emptied instead.
+// - Written from memory: a regular output is guarded by an EmptyOnSignal
+//   from before its one write until it is closed. At the close it must
+//   have the length and modification time the write left and, once the
+//   stream's buffer is out, the length written; otherwise another process
+//   wrote to it, cut it or grew it, and it is emptied. An overwrite at the
+//   same length during the run's own write goes unseen.
 #pragma once
 
 #include <cstddef>
