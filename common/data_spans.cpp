@@ -38,9 +38,7 @@ int reopen_for_reading_and_writing(int fd) {
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         return -1;
     }
-    char self[32];
-    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    const int rw = open(self, O_RDWR | O_CLOEXEC);
+    const int rw = reopen(fd, O_RDWR);
     struct stat reopened {};
     if (rw >= 0 && (fstat(rw, &reopened) != 0 || reopened.st_dev != opened.st_dev ||
                     reopened.st_ino != opened.st_ino)) {
@@ -188,13 +186,8 @@ bool OutputRoom::close() {
     // Otherwise another process wrote to it, cut it or grew it meanwhile: it
     // is emptied, and the close fails.
     if (stored_) {
-        // Its status change time moves with its mode, owner and links too
-        // (a file renamed over its name): those are no change to its bytes.
         const auto before_flush = stamp_of(fileno(output_.get()));
-        const bool unmoved = before_flush && after_write_ &&
-                             before_flush->size == after_write_->size &&
-                             before_flush->modified.tv_sec == after_write_->modified.tv_sec &&
-                             before_flush->modified.tv_nsec == after_write_->modified.tv_nsec;
+        const bool unmoved = before_flush && after_write_ && *before_flush == *after_write_;
         const bool flushed = unmoved && std::fflush(output_.get()) == 0;
         const auto after_flush = flushed ? stamp_of(fileno(output_.get())) : std::nullopt;
         if (!after_flush || after_flush->size != *stored_) {
@@ -228,11 +221,6 @@ bool OutputRoom::close() {
 void OutputRoom::discard() {
     if (mapped()) {
         (void)give_back(0);
-    } else if (stored_) {
-        // Written from memory: emptied as it was when opened.
-        if (ftruncate(fileno(output_.get()), 0) != 0) {
-            // The caller reports the failure; the output could not be emptied.
-        }
     }
 }
 

@@ -44,8 +44,7 @@ bool same_time(const timespec& a, const timespec& b) {
 }  // namespace
 
 bool FileStamp::operator==(const FileStamp& other) const {
-    return size == other.size && same_time(modified, other.modified) &&
-           same_time(changed, other.changed);
+    return size == other.size && same_time(modified, other.modified);
 }
 
 std::optional<FileStamp> stamp_of(int fd) {
@@ -54,7 +53,19 @@ std::optional<FileStamp> stamp_of(int fd) {
         return std::nullopt;
     }
     return FileStamp{static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0)),
-                     modified_at(status), changed_at(status)};
+                     modified_at(status)};
+}
+
+int reopen(int fd, int flags) {
+#if BRIKK_LINUX
+    char self[32];
+    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return open(self, flags | O_CLOEXEC);
+#else
+    (void)fd;
+    (void)flags;
+    return -1;
+#endif
 }
 
 bool FileName::assign(std::string_view text) {
@@ -269,34 +280,25 @@ Sameness compare(int a, int b) {
     return verdict;
 }
 
-// A descriptor for reading of the file open as `fd` (for writing only),
-// or -1 where it cannot be had.
-int reopen_for_reading(int fd) {
-#if BRIKK_LINUX
-    char self[32];
-    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    return open(self, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-#else
-    (void)fd;
-    return -1;
-#endif
-}
+// A descriptor for reading of the file open as `fd` (for writing only).
+int reopen_for_reading(int fd) { return reopen(fd, O_RDONLY | O_NONBLOCK | O_NOCTTY); }
 
 // Whether the file `look` shows, open for reading as `readable` (or -1
-// where it cannot be read), is the input open as `input`.
+// where it cannot be read; closed here), is the input open as `input`.
 Sameness against_input(const Look& look, int readable, int input, const Look& input_look) {
+    Sameness as_input = Sameness::different;
     if (look.same_object(input_look)) {
-        return Sameness::same;
-    }
-    if (!S_ISREG(look.mode) || !S_ISREG(input_look.mode)) {
-        return Sameness::different;
-    }
-    if (readable < 0) {
+        as_input = Sameness::same;
+    } else if (S_ISREG(look.mode) && S_ISREG(input_look.mode)) {
         // Not readable: only another length tells.
-        return look.size != input_look.size || look.size == 0 ? Sameness::different
-                                                              : Sameness::unknown;
+        as_input = readable >= 0                                    ? compare(readable, input)
+                   : look.size != input_look.size || look.size == 0 ? Sameness::different
+                                                                    : Sameness::unknown;
     }
-    return compare(readable, input);
+    if (readable >= 0) {
+        close(readable);
+    }
+    return as_input;
 }
 
 // The verdict of a look at the input: go on, or the refusal.
@@ -337,9 +339,6 @@ OutputOpen look_before_writing(const FileName& name, int input, const Look& inpu
         }
     }
     const Sameness as_input = against_input(*seen, readable, input, input_look);
-    if (readable >= 0) {
-        close(readable);
-    }
     if (as_input == Sameness::different && !S_ISREG(seen->mode)) {
         const auto standard_output = standard_output_look();
         if (standard_output && seen->same_object(*standard_output)) {
@@ -430,11 +429,8 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Fi
         // Not the file looked at (the name was pointed elsewhere, or led
         // nowhere): this one is looked at now, through the descriptor.
         const int readable = S_ISREG(opened->mode) ? reopen_for_reading(fd) : -1;
-        const Sameness as_input = against_input(*opened, readable, in, *input_look);
-        if (readable >= 0) {
-            close(readable);
-        }
-        if (const OutputOpen again = verdict(as_input); again != OutputOpen::opened) {
+        if (const OutputOpen again = verdict(against_input(*opened, readable, in, *input_look));
+            again != OutputOpen::opened) {
             return refuse(again);
         }
     }

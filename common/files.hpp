@@ -80,16 +80,21 @@ struct Input {
 // it is a folder.
 Input open_input(const FileName& name);
 
-// A file's length and its modification and status change times, as the
-// file open as `fd` has them now; nothing when they cannot be had.
+// What a write to a file moves: its length and its modification time, as
+// the file open as `fd` has them now; nothing when they cannot be had. (Its
+// status change time moves with its mode, owner and links too.)
 struct FileStamp {
     std::uint64_t size = 0;
     timespec modified{};
-    timespec changed{};
 
     bool operator==(const FileStamp& other) const;
 };
 std::optional<FileStamp> stamp_of(int fd);
+
+// A new descriptor, opened with `flags`, of the file open as `fd` (through
+// /proc/self/fd, never by a name), or -1 where that cannot be had (also
+// everywhere but on Linux).
+int reopen(int fd, int flags);
 
 // The size of a regular input that reports one. Nothing for an empty file,
 // a pipe, a FIFO, a device, or a file such as those under /proc that reports
