@@ -44,6 +44,12 @@ for program in brikk debrikk; do
     fi
 done
 echo "portable programs: no Linux-only import"
+# Nor does any of their files need a header or a macro only Linux has: they
+# compile where each Linux-only header is an #error and the common headers
+# lack Linux's own macros (tests/portable_headers, searched first).
+cmake --preset portable-headers >/dev/null
+cmake --build --preset portable-headers -j "$jobs" >/dev/null
+echo "portable programs: compiled without Linux's own headers and macros"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build and suite"
 cmake --preset asan >/dev/null

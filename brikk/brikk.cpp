@@ -24,14 +24,12 @@ namespace {
 // need no clearing before a call.
 alignas(64) unsigned char work_area[LZO1X_1_MEM_COMPRESS];
 
-// What LZO1X-1 makes of a few samples spread over the data, as the payload's
-// share of the samples' size; nothing when the data is too small to sample
-// or a sample cannot be had. `fetch` fills its buffer with the sample at an
-// offset and says whether it could.
+// What LZO1X-1 makes of the plan's samples spread over the data, as the
+// payload's share of the samples' size; nothing when the data is too small
+// to sample or a sample cannot be had. `fetch` fills its buffer with the
+// sample at an offset and says whether it could.
 template <class Fetch>
 std::optional<double> sampled_ratio(std::size_t n, Fetch fetch) {
-    constexpr std::size_t kSamples = 8;
-    constexpr std::size_t kSampleSize = std::size_t{16} << 10;
     static unsigned char sample[kSampleSize];
     static unsigned char packed[kSampleSize + kSampleSize / 16 + 64 + 3];
     if (n < kSamples * kSampleSize) {
@@ -91,10 +89,9 @@ Status read_stream(const Input& input, InputBytes& source) {
 // the plan. Ends with:
 // - 6 (out_of_memory): memory for the data or the room could not be had;
 // - 5 (input_error): fewer bytes could be read than the file's size.
-Status prepare(const Input& input, std::optional<std::size_t> size, std::size_t room_size,
-               const Plan& plan, InputBytes& source, OutputRoom& room) {
-    if ((size && !source.prepare(input, 0, *size, plan.input)) ||
-        !room.allocate(room_size, plan.output)) {
+Status prepare(const Input& input, std::optional<std::size_t> size, const Plan& plan,
+               InputBytes& source, OutputRoom& room) {
+    if ((size && !source.prepare(input, 0, *size, plan.input)) || !room.allocate(plan)) {
         return end_with(msg::kOutOfMemory, Status::out_of_memory);
     }
     if (size && source.gather(input) != *size) {
@@ -106,6 +103,7 @@ Status prepare(const Input& input, std::optional<std::size_t> size, std::size_t 
 }  // namespace
 
 Status run_brikk(std::span<const char* const> args) {
+    // Ends with 2 and the usage: not one or two names, or a name too long.
     if (args.size() != 1 && args.size() != 2) {
         return refuse_with_usage(Program::brikk, msg::kBadCommandLine, Status::bad_command_line);
     }
@@ -162,8 +160,7 @@ Status run_brikk(std::span<const char* const> args) {
         plan_run(gather_figures(settings, Program::brikk, size.has_value(), n, room_size, ratio));
     // Ends with 5 or 6: no memory for the data or the room, or a short read.
     OutputRoom room(output, output_name);
-    if (const Status prepared = prepare(input, size, room_size, plan, source, room);
-        prepared != Status::ok) {
+    if (const Status prepared = prepare(input, size, plan, source, room); prepared != Status::ok) {
         return prepared;
     }
 
@@ -187,6 +184,7 @@ Status run_brikk(std::span<const char* const> args) {
         return called;
     }
 
+    // Ends with 0, no output written: the data does not shrink.
     if (!shrinks()) {
         room.discard();
         return end_with(msg::kIncompressible, Status::ok);

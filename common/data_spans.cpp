@@ -3,6 +3,8 @@
 // mapped or memory.
 #include "data_spans.hpp"
 
+#include "brikk_config.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -30,10 +32,6 @@ off_t length_of(int fd) {
 // writing, or -1. FIFOs and devices were opened as they always are, and stay
 // so; a file that cannot be opened for reading (write-only) gives -1.
 int reopen_for_reading_and_writing(int fd) {
-#if !BRIKK_LINUX
-    (void)fd;
-    return -1;  // outputs are written from memory
-#else
     struct stat opened {};
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         return -1;
@@ -46,7 +44,6 @@ int reopen_for_reading_and_writing(int fd) {
         return -1;
     }
     return rw;
-#endif
 }
 
 // Gives the file open as `fd` `length` bytes of room on its file system
@@ -115,16 +112,17 @@ std::span<const std::uint8_t> InputBytes::bytes() const {
     return {area_.data(), size_};
 }
 
-bool OutputRoom::allocate(std::size_t size, Backing backing) {
+bool OutputRoom::allocate(const Plan& plan) {
     discard();
+    const std::size_t size = plan.figures.output_size;
     size_ = size;
     scratch_ = false;
-    const bool scratch = backing == Backing::scratch;
-    if (backing != Backing::memory && size > 0) {
+    const bool scratch = plan.output == Backing::scratch;
+    if (plan.output != Backing::memory && size > 0) {
         const int rw = reopen_for_reading_and_writing(fileno(output_.get()));
         if (rw >= 0) {
             empty_on_signal_.emplace(rw);
-            const std::size_t reserved = scratch ? kHugePage : size;
+            const std::size_t reserved = plan.output_reserved;
             if (reserve(rw, reserved) &&
                 (scratch ? mapping_.map_repeated(rw, size)
                          : mapping_.map(rw, size, PROT_READ | PROT_WRITE))) {
@@ -152,8 +150,12 @@ bool OutputRoom::allocate(std::size_t size, Backing backing) {
     return true;
 }
 
-bool OutputRoom::kept_reserved_length() const {
-    return mapped() && length_of(fd_) == static_cast<off_t>(reserved_);
+RoomState OutputRoom::state() const {
+    if (!mapped()) {
+        return {};
+    }
+    return {scratch_ ? Backing::scratch : Backing::mapped,
+            length_of(fd_) == static_cast<off_t>(reserved_)};
 }
 
 bool OutputRoom::store(std::size_t length) {

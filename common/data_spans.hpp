@@ -17,10 +17,15 @@
 // - A mapped output is reopened for reading and writing through the
 //   descriptor that was opened and checked, never by its name again, and
 //   only when it is a regular file that this process may read.
-// - Reservation: the output is given the room's length (fallocate, so that
-//   a file system without room says so now, not at a page in the call), or
-//   one huge page for a scratch room. From then until its final length is
-//   set, an EmptyOnSignal empties it before any ending signal ends the run.
+// - Reservation: the output is given the length the plan reserves for it
+//   (fallocate, so that a file system without room says so now, not at a
+//   page in the call): the room's size, or one huge page for a scratch
+//   room. From then until its final length is set, an EmptyOnSignal empties
+//   it before any ending signal ends the run.
+// - What it became: state() says which backing the room has (mapped in
+//   place, scratch, or memory, whatever the plan asked) and whether a
+//   mapped output still has its reserved length. The call loop decides
+//   from that alone whether a call runs again.
 // - Final length: set only when the output still has the length it was
 //   reserved at and, where the kernel can tell (see ChangeWatch), no other
 //   process changed it since its reservation; another process that wrote
@@ -81,6 +86,14 @@ private:
     bool changed_at_read_ = false;
 };
 
+// What an output's room is, whatever its plan asked for.
+struct RoomState {
+    Backing backing = Backing::memory;  // mapped in place, scratch, or memory
+    // A mapped or scratch output still has the length reserved for it: no
+    // other process cut or grew it, and it was not emptied.
+    bool at_reserved_length = false;
+};
+
 // The room the library call writes the output into, and its one write.
 class OutputRoom {
 public:
@@ -90,24 +103,20 @@ public:
     // A mapped output that was never stored is left empty.
     ~OutputRoom() { discard(); }
 
-    // Room for `size` bytes with `backing`, in place of any room before it
-    // (a mapped output is emptied first). A mapped or scratch room is the
-    // output file, reserved (see the contract above); otherwise, or where
-    // that cannot be, memory. False when the memory cannot be had.
-    [[nodiscard]] bool allocate(std::size_t size, Backing backing);
+    // Room for the plan's output (its size, backing and reservation), in
+    // place of any room before it (a mapped output is emptied first). A
+    // mapped or scratch room is the output file, reserved (see the contract
+    // above); otherwise, or where that cannot be, memory. False when the
+    // memory cannot be had.
+    [[nodiscard]] bool allocate(const Plan& plan);
 
-    // True when a mapped output still has the length reserved for it: after
-    // its pages could not be written, its file system ran out of room for
-    // pages it had promised, and the call can run again into memory.
-    [[nodiscard]] bool kept_reserved_length() const;
+    // What the room became; see the contract above.
+    [[nodiscard]] RoomState state() const;
 
     [[nodiscard]] std::uint8_t* data() const { return data_; }
     [[nodiscard]] std::size_t size() const { return size_; }
     [[nodiscard]] std::span<std::uint8_t> bytes() const { return {data_, size_}; }
     [[nodiscard]] bool mapped() const { return mapping_.mapped(); }
-    // True while the room is a scratch mapping (not after it fell back to
-    // memory, whose contents are the call's real output).
-    [[nodiscard]] bool scratch() const { return scratch_; }
     [[nodiscard]] const FileName& name() const { return name_; }
 
     // Makes the first `length` bytes the output's contents: writes them with

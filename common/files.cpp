@@ -2,6 +2,8 @@
 // File names, streams, the input's status and the checks on the output.
 #include "files.hpp"
 
+#include "brikk_config.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

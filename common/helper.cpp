@@ -14,8 +14,11 @@
 
 namespace brikk {
 
-Helper::Helper(std::span<const std::uint8_t> input, std::span<std::uint8_t> output)
-    : input_(input), output_(output) {
+Helper::Helper(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+               bool input_from_end)
+    : input_(input),
+      output_(input_from_end ? std::span<std::uint8_t>{} : output),
+      input_from_end_(input_from_end) {
     sigset_t blocked;
     sigset_t previous;
     sigfillset(&blocked);
@@ -60,7 +63,7 @@ void* Helper::start(void* self) {
 }
 
 void Helper::walk() {
-    if (output_.empty()) {
+    if (input_from_end_) {
         // Nothing to keep pace with: the call takes the input from its start
         // and the helper from its end, and they meet somewhere between.
         for (std::size_t to = input_.size(); to > 0 && !stop_.load(std::memory_order_relaxed);) {

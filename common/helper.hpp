@@ -38,9 +38,12 @@ namespace brikk {
 
 class Helper {
 public:
-    // Starts bringing in `input` and `output`; an empty output is left to
-    // the call (a scratch room).
-    Helper(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+    // Starts bringing in `input` and `output`, the output at most
+    // kHelperLead bytes past what the call has written; or, `input_from_end`
+    // (a scratch room, whose output is left to the call), the input alone
+    // from its end, while the call takes it from its start.
+    Helper(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+           bool input_from_end);
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
     ~Helper();
@@ -60,6 +63,7 @@ private:
 
     std::span<const std::uint8_t> input_;
     std::span<std::uint8_t> output_;
+    bool input_from_end_ = false;
     bool populate_works_ = true;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ahead_{false};

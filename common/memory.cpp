@@ -2,6 +2,8 @@
 // Memory and file mappings, aligned to huge pages.
 #include "memory.hpp"
 
+#include "brikk_config.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -2,6 +2,8 @@
 // A run's plan, the figures it is made from, and the rules that make it.
 #include "plan.hpp"
 
+#include "brikk_config.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -100,19 +102,17 @@ unsigned read_runnable(const CpuSources& sources) {
     return fewest;
 }
 
-// Data that does not shrink (already compressed, random) saves less than
-// 2 % on the samples.
-bool looks_incompressible(std::optional<double> ratio) { return ratio && *ratio >= 0.98; }
+bool looks_incompressible(std::optional<double> ratio) {
+    return ratio && *ratio >= kIncompressibleShare;
+}
 
 // How much of brikk's room the call is expected to write: a little less
-// than the container the samples suggest, since a page past the estimate
-// costs the call one fault, and a page before it that the call never writes
-// costs memory the run does not need; all of the room without samples.
+// than the container the samples suggest; all of the room without samples.
 std::size_t expected_container(std::optional<double> ratio, std::uint64_t n, std::size_t room) {
     if (!ratio) {
         return room;
     }
-    const double payload = *ratio * 0.9 * static_cast<double>(n);
+    const double payload = *ratio * kExpectedShareOfSamples * static_cast<double>(n);
     return std::min(room, kHeaderSize + static_cast<std::size_t>(payload));
 }
 
@@ -124,8 +124,6 @@ bool large_enough_to_bring_in(std::uint64_t input_size, std::uint64_t output_siz
 }  // namespace
 
 void set_mapping_threshold(std::size_t bytes) { threshold = bytes; }
-
-std::size_t mapping_threshold() { return threshold; }
 
 void set_helper_use(HelperUse use) { helper_use = use; }
 
@@ -158,7 +156,7 @@ bool helper_pays_off(const CpuFigures& figures) {
 }
 
 bool samples_pay_off(const Settings& settings, std::uint64_t n) {
-    return n >= settings.mapping_threshold;
+    return n >= settings.mapping_threshold && n >= kSamples * kSampleSize;
 }
 
 Figures gather_figures(const Settings& settings, Program program, bool input_regular,
@@ -188,15 +186,28 @@ Plan plan_run(const Figures& figures) {
     const std::uint64_t data =
         figures.program == Program::brikk ? figures.input_size : figures.output_size;
 
+    // Mapping an input is POSIX: both builds map a large regular file.
     plan.input = figures.input_regular && figures.input_size >= threshold_of_run ? Backing::mapped
                                                                                  : Backing::memory;
 
-    if (figures.output_faulted || data < threshold_of_run) {
+    // An output in place needs Linux's mechanisms (its reservation, /proc's
+    // reopening, the watch on it).
+    if (!figures.linux_mechanisms || figures.output_faulted || data < threshold_of_run) {
         plan.output = Backing::memory;
     } else if (!figures.misjudged && looks_incompressible(figures.ratio)) {
         plan.output = Backing::scratch;  // never stored: costs no fresh memory
     } else {
         plan.output = Backing::mapped;
+    }
+    switch (plan.output) {
+        case Backing::mapped:
+            plan.output_reserved = figures.output_size;
+            break;
+        case Backing::scratch:
+            plan.output_reserved = kScratchReservation;
+            break;
+        case Backing::memory:
+            break;
     }
 
     plan.expected_output =
@@ -204,11 +215,14 @@ Plan plan_run(const Figures& figures) {
             ? expected_container(figures.ratio, figures.input_size, figures.output_size)
             : figures.output_size;
 
-    // Without Linux's mechanisms the data is read and written through
-    // memory, which needs nothing brought in.
-    const bool large =
-        kLinuxMechanisms && large_enough_to_bring_in(figures.input_size, figures.output_size);
-    switch (kLinuxMechanisms ? figures.settings.helper_use : HelperUse::never) {
+    // The portable build keeps to the plainest run: no helper, and nothing
+    // brought in before the call, which meets each page as it goes.
+    const bool large = figures.linux_mechanisms &&
+                       large_enough_to_bring_in(figures.input_size, figures.output_size);
+    const HelperUse use = !figures.linux_mechanisms || figures.helper_failed
+                              ? HelperUse::never
+                              : figures.settings.helper_use;
+    switch (use) {
         case HelperUse::always:
             plan.helper = true;
             break;
@@ -220,11 +234,13 @@ Plan plan_run(const Figures& figures) {
             break;
     }
     // Where no helper runs, large data is brought in by the calling thread.
-    plan.bring_in_first = large;
+    plan.bring_in_first = large && !plan.helper;
 
     // A scratch room's pages come a huge page at a time: only the input is
-    // brought in.
-    if (plan.output != Backing::scratch) {
+    // brought in, and the helper has no output to keep pace with.
+    if (plan.output == Backing::scratch) {
+        plan.helper_input_from_end = true;
+    } else {
         plan.helper_output = figures.output_size;
         const std::uint64_t most = figures.input_size * kMostOutputPerInput;
         plan.first_output = static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -236,6 +252,9 @@ Plan plan_run(const Figures& figures) {
 Plan plan_again(const Plan& plan, Learnt fact) {
     Figures figures = plan.figures;
     switch (fact) {
+        case Learnt::helper_failed:
+            figures.helper_failed = true;
+            break;
         case Learnt::misjudged:
             figures.misjudged = true;
             break;

@@ -8,13 +8,16 @@
 //   a run is carried out is a line of it or a named constant in this file;
 //   the programs, InputBytes, OutputRoom and the helper only carry a plan
 //   out, and decide nothing but falling back to memory where a file cannot
-//   be mapped or reserved.
+//   be mapped or reserved. The output's room then says what it became, and
+//   what is learnt from a call is judged by that, not by the plan.
 // - A program makes its plan once, where the figures become known (a
 //   regular input once opened, a stream once read, a container once its
-//   header is read). It is made again only in call_library()'s loop, when
-//   one of two things is learnt from a call: data judged not to shrink
-//   shrinks after all (`misjudged`), or the output's pages could not be had
-//   (`output_faulted`). Each is the same call with that fact set.
+//   header is read). It is made again only in call_library(), when one of
+//   three things is learnt: the helper planned could not start
+//   (`helper_failed`), data judged not to shrink shrinks after all, as a
+//   call into a room that stayed scratch showed (`misjudged`), or the
+//   output's pages could not be had (`output_faulted`). Each is the same
+//   call with that fact set.
 // - The settings tests change are read once a run (current_settings()) and
 //   travel in the figures; gather_figures() is the one place that looks at
 //   the machine: the CPU figures are read only for data large enough for the
@@ -25,16 +28,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "brikk_config.hpp"
 #include "console.hpp"
+#include "memory.hpp"
 
 namespace brikk {
 
-// Whether the build uses Linux's own mechanisms: mapped files, the output
-// reserved and written in place, the helper thread. Without them (the
-// portable build) every file is read and written through memory.
-#ifndef BRIKK_LINUX
-#define BRIKK_LINUX 1
-#endif
+// Whether the build uses Linux's own mechanisms: the output reserved and
+// written in place, the helper thread. Without them (the portable build)
+// every output is written from memory; large inputs are mapped in both.
 inline constexpr bool kLinuxMechanisms = BRIKK_LINUX != 0;
 
 // Files smaller than this are read and written through memory: for them a
@@ -55,10 +57,27 @@ inline constexpr std::size_t kHelperLead = std::size_t{4} << 20;
 // to, and the call meets the rest itself.
 inline constexpr std::size_t kMostOutputPerInput = 8;
 
+// brikk judges its data by what LZO1X-1 makes of this many samples of this
+// size, spread evenly over it; smaller data is not sampled.
+inline constexpr std::size_t kSamples = 8;
+inline constexpr std::size_t kSampleSize = std::size_t{16} << 10;
+
+// Data whose samples save less than 2 % does not shrink (already
+// compressed, random): its output is a scratch room.
+inline constexpr double kIncompressibleShare = 0.98;
+
+// The call is expected to write this share of the container the samples
+// suggest: a page past the estimate costs the call one fault, a page before
+// it that the call never writes costs memory the run does not need.
+inline constexpr double kExpectedShareOfSamples = 0.9;
+
+// A scratch room is the output file's first huge page, mapped over and over:
+// the file is reserved at one huge page, whatever the room's size.
+inline constexpr std::size_t kScratchReservation = kHugePage;
+
 // Tests and fuzzers lower the mapping threshold to drive the mapped paths
 // with small files; 0 maps every file that can be mapped.
 void set_mapping_threshold(std::size_t bytes);
-std::size_t mapping_threshold();
 
 // Tests turn the helper on or off regardless of the CPUs.
 enum class HelperUse { automatic, always, never };
@@ -73,7 +92,7 @@ Settings current_settings();
 
 // Where a file's bytes live during the run.
 enum class Backing {
-    mapped,  // the file's own pages, mapped
+    mapped,  // the file's own pages, mapped (an output: reserved and written in place)
     memory,  // memory, filled by one read or written by one write
     // For an output that is not expected to be kept (data that does not
     // shrink): the output file's first huge page mapped over and over. Its
@@ -106,18 +125,22 @@ bool helper_pays_off(const CpuFigures& figures);
 // Everything a plan is made from.
 struct Figures {
     Program program = Program::brikk;
-    bool input_regular = false;      // a regular file, whose pages can be mapped
-    std::uint64_t input_size = 0;    // what the call reads: brikk's n, debrikk's payload
-    std::size_t output_size = 0;     // the room the call may write into
-    std::optional<double> ratio;     // brikk: the payload's share of its samples, where taken
-    std::optional<CpuFigures> cpus;  // read only where the helper could run
-    Settings settings;
+    bool input_regular = false;        // a regular file, whose pages can be mapped
+    std::uint64_t input_size = 0;      // what the call reads: brikk's n, debrikk's payload
+    std::size_t output_size = 0;       // the room the call may write into
+    std::optional<double> ratio{};     // brikk: the payload's share of its samples, where taken
+    std::optional<CpuFigures> cpus{};  // read only where the helper could run
+    Settings settings{};
+    // The build's: Linux's own mechanisms (an output in place, the helper).
+    bool linux_mechanisms = kLinuxMechanisms;
+    bool helper_failed = false;   // the helper planned could not start
     bool misjudged = false;       // a call into scratch showed that the data shrinks
     bool output_faulted = false;  // the output's pages could not be had
 };
 
-// Whether brikk's samples can change its plan: only for data whose room is
-// mapped (below the threshold the output is memory whatever they say).
+// Whether brikk takes samples of `n` bytes of data: only where they can
+// change its plan, for data whose room is mapped (below the threshold the
+// output is memory whatever they say) and that holds kSamples of them.
 bool samples_pay_off(const Settings& settings, std::uint64_t n);
 
 // The figures of a run, with the CPU figures where the helper could run.
@@ -129,12 +152,17 @@ struct Plan {
     Figures figures;  // what it was made from
     Backing input = Backing::memory;
     Backing output = Backing::memory;
+    // The output file's length while it is the room (mapped or scratch).
+    std::size_t output_reserved = 0;
     std::size_t expected_output = 0;  // how much of the room the call is expected to write
     // Bringing pages in ahead of the call: a helper thread during it, which
     // walks the input and the first `helper_output` bytes of the room
     // (none for a scratch room, whose pages come a huge page at a time).
     bool helper = false;
     std::size_t helper_output = 0;
+    // With no output to keep pace with, the helper takes the input from its
+    // end while the call takes it from its start.
+    bool helper_input_from_end = false;
     // Or, where no helper runs (none is planned, or it could not start),
     // the calling thread just before the call: the input and the first
     // `first_output` bytes of the room.
@@ -146,7 +174,8 @@ Plan plan_run(const Figures& figures);
 
 // What a run can learn that changes its plan.
 enum class Learnt {
-    misjudged,       // the call into scratch showed that the data shrinks
+    helper_failed,   // the helper planned could not start
+    misjudged,       // a call into a room that stayed scratch showed that the data shrinks
     output_faulted,  // the output's pages could not be had
 };
 

@@ -61,20 +61,24 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
     int result = LZO_E_OK;
     Fault fault = Fault::none;
     for (int call_count = 1;; ++call_count) {
-        CallReport at{CallEdge::starts, call_count,    plan.output,
+        CallReport at{CallEdge::starts, call_count,    room.state().backing,
                       source.mapped(),  room.mapped(), room.size()};
         {
             FaultGuard guard(source.bytes(), room.bytes());
             std::optional<Helper> helper;
             if (plan.helper) {
                 helper.emplace(source.bytes(),
-                               room.bytes().first(std::min(plan.helper_output, room.size())));
-                helper->wait_for_start();
+                               room.bytes().first(std::min(plan.helper_output, room.size())),
+                               plan.helper_input_from_end);
+                if (helper->started()) {
+                    helper->wait_for_start();
+                } else {
+                    plan = plan_again(plan, Learnt::helper_failed);
+                }
             }
-            const bool first = plan.bring_in_first && !(helper && helper->started());
             fault = guarded([&] {
                 report(at);
-                if (first) {
+                if (plan.bring_in_first) {
                     bring_in_now(source.bytes(),
                                  room.bytes().first(std::min(plan.first_output, room.size())));
                 }
@@ -84,32 +88,43 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
         at.edge = CallEdge::ended;
         at.fault = fault;
         report(at);
+        // What the call taught the run, judged by what the room became: a
+        // mapped output that faulted at its reserved length met a file
+        // system that could not give the pages it had promised; a result
+        // in a room that stayed scratch (not one that fell back to memory,
+        // which holds the result itself) is to be kept after all.
+        const RoomState became = room.state();
         std::optional<Learnt> learnt;
-        if (fault == Fault::output && room.kept_reserved_length()) {
+        if (fault == Fault::output && became.backing != Backing::memory &&
+            became.at_reserved_length) {
             learnt = Learnt::output_faulted;
-        } else if (fault == Fault::none && result == LZO_E_OK && plan.output == Backing::scratch &&
-                   keeps(context)) {
+        } else if (fault == Fault::none && result == LZO_E_OK &&
+                   became.backing == Backing::scratch && keeps(context)) {
             learnt = Learnt::misjudged;
         }
         if (!learnt) {
             break;
         }
         plan = plan_again(plan, *learnt);
-        if (!room.allocate(room.size(), plan.output)) {
+        // Ends with 6: no memory for the call run again.
+        if (!room.allocate(plan)) {
             room.discard();
             return end_with(msg::kOutOfMemory, Status::out_of_memory);
         }
     }
 
+    // Ends with 5: a lost page of the input, or an input changed during the run.
     if (fault == Fault::input || !source.unchanged(input)) {
         room.discard();
         return end_with(msg::kInputError, Status::input_error);
     }
+    // Ends with 4: a page of the output could not be written.
     if (fault == Fault::output) {
         room.discard();
         say_write_failed(room.name().c_str());
         return Status::output_failed;
     }
+    // Ends with 8: the library's error code.
     if (result != LZO_E_OK) {
         room.discard();
         say_library_failed(program, result);
@@ -120,12 +135,14 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
 
 Status store_result(Program program, OutputRoom& room, std::size_t length, unsigned long from,
                     unsigned long to) {
+    // Ends with 4: not every byte written, or the output changed by another.
     if (!room.store(length)) {
         say_write_failed(room.name().c_str());
         return Status::output_failed;
     }
     report({CallEdge::stored, 1, Backing::memory, false, room.mapped(), length});
     say_summary(program, from, to);
+    // Ends with 4: the close failed, or the output changed by another.
     if (!room.close()) {
         say_close_failed(room.name().c_str());
         return Status::output_failed;

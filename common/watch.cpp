@@ -2,6 +2,8 @@
 // Watches for changes to a file, through inotify.
 #include "watch.hpp"
 
+#include "brikk_config.hpp"
+
 #if BRIKK_LINUX
 #include <sys/inotify.h>
 #endif
@@ -9,21 +11,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 namespace brikk {
-
-ChangeWatch::ChangeWatch(ChangeWatch&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), changed_(other.changed_) {}
-
-ChangeWatch& ChangeWatch::operator=(ChangeWatch&& other) noexcept {
-    if (this != &other) {
-        stop();
-        fd_ = std::exchange(other.fd_, -1);
-        changed_ = other.changed_;
-    }
-    return *this;
-}
 
 void ChangeWatch::start(int fd) {
     stop();

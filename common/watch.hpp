@@ -28,8 +28,6 @@ namespace brikk {
 class ChangeWatch {
 public:
     ChangeWatch() = default;
-    ChangeWatch(ChangeWatch&& other) noexcept;
-    ChangeWatch& operator=(ChangeWatch&& other) noexcept;
     ChangeWatch(const ChangeWatch&) = delete;
     ChangeWatch& operator=(const ChangeWatch&) = delete;
     ~ChangeWatch() { stop(); }

@@ -16,6 +16,7 @@
 namespace brikk {
 
 Status run_debrikk(std::span<const char* const> args) {
+    // Ends with 2 and the usage: not two names, or a name too long.
     if (args.size() != 2) {
         return refuse_with_usage(Program::debrikk, msg::kBadCommandLine, Status::bad_command_line);
     }
@@ -70,7 +71,7 @@ Status run_debrikk(std::span<const char* const> args) {
     InputBytes source;
     OutputRoom room(output, output_name);
     if (!source.prepare(input, kHeaderSize, header->compressed_size, plan.input) ||
-        !room.allocate(capacity, plan.output)) {
+        !room.allocate(plan)) {
         return end_with(msg::kOutOfMemory, Status::out_of_memory);
     }
 

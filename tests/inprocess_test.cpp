@@ -7,14 +7,19 @@
 // after it meets the run's checks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -589,11 +594,13 @@ TEST_P(Cpus, OutputsWrittenFromMemoryAreGuardedUntilClosed) {
 }
 
 TEST(InProcess, TheMappedPathsServeFilesOfAnySize) {
-    SKIP_IN_PORTABLE_BUILD("mapped files");
     // With the threshold at 0 every regular file is mapped: the smallest
-    // inputs and outputs take the same paths as large ones.
+    // inputs and outputs take the same paths as large ones. Mapping an input
+    // is POSIX, and the portable build maps inputs too; only its outputs are
+    // written from memory.
     ScratchFolder folder;
     set_mapping_threshold(0);
+    const std::size_t per_run = kLinuxBuild ? 2 : 1;
     for (std::size_t size : {std::size_t{1}, std::size_t{32}, std::size_t{4095}, std::size_t{4096},
                              std::size_t{4097}, 300 * kKiB}) {
         SCOPED_TRACE(size);
@@ -605,20 +612,124 @@ TEST(InProcess, TheMappedPathsServeFilesOfAnySize) {
         const char* const pack_args[] = {input.c_str(), packed.c_str()};
         const char* const restore_args[] = {packed.c_str(), restored.c_str()};
         testing::internal::CaptureStdout();
-        // Each run maps its input and its output.
+        // Each run maps its input, and on Linux its output.
         const std::size_t before = files_mapped();
         EXPECT_EQ(run_brikk(pack_args), Status::ok);
-        EXPECT_EQ(files_mapped(), before + 2) << "brikk mapped its input and its output";
+        EXPECT_EQ(files_mapped(), before + per_run) << "brikk's input (and output) mapped";
         const Bytes container = read_file(packed);
         if (!container.empty()) {
             EXPECT_EQ(run_debrikk(restore_args), Status::ok);
-            EXPECT_EQ(files_mapped(), before + 4) << "debrikk mapped its input and its output";
+            EXPECT_EQ(files_mapped(), before + 2 * per_run)
+                << "debrikk's input (and output) mapped";
             EXPECT_TRUE(read_file(restored) == data);
         }
         (void)testing::internal::GetCapturedStdout();
         EXPECT_EQ(container.empty(), size <= 32) << "only the smallest do not shrink";
     }
     set_mapping_threshold(kDefaultMappingThreshold);
+}
+
+// Data whose samples do not shrink while the whole does: random bytes where
+// brikk takes its samples, zeros between them.
+Bytes misleading_data(std::size_t size) {
+    Bytes data(size, 0);
+    const std::size_t stride = (size - kSampleSize) / (kSamples - 1);
+    for (std::size_t i = 0; i < kSamples; ++i) {
+        const Bytes noise = random_bytes(kSampleSize, static_cast<unsigned>(i + 1));
+        std::copy(noise.begin(), noise.end(),
+                  data.begin() + static_cast<std::ptrdiff_t>(i * stride));
+    }
+    return data;
+}
+
+TEST(InProcess, MisjudgedDataIsCompressedAgainOnlyWhenTheFirstCallWroteToScratch) {
+    // Samples that do not shrink plan a scratch room, whose contents are
+    // never the output: when the whole shrinks after all, the call runs again
+    // into a room that keeps it. A scratch room that could not be had (a file
+    // system without room for its huge page) fell back to memory, which
+    // holds the result itself: one call is enough. The portable build never
+    // plans scratch.
+    ScratchFolder folder;
+    const SmallFileSystem small(folder / "small", "1m");
+    if (!small.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(small.error());
+    }
+    const Bytes data = misleading_data(8 * kMiB);
+    write_file(folder / "data.bin", data);
+    const struct {
+        const char* what;
+        fs::path output;
+        std::vector<Backing> calls;  // what each call's room became
+    } cases[] = {
+        {"a scratch room, then the output in place", folder / "data.lzo",
+         kLinuxBuild ? std::vector{Backing::scratch, Backing::mapped}
+                     : std::vector{Backing::memory}},
+        {"no room for the scratch room's huge page: memory, once",
+         folder / "small/data.lzo",
+         {Backing::memory}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Backing> calls;
+        const CallHookFor hook([&](const CallReport& report) {
+            if (report.edge == CallEdge::starts) {
+                calls.push_back(report.output);
+            }
+        });
+        const std::string input = (folder / "data.bin").string();
+        const std::string output = c.output.string();
+        const char* const args[] = {input.c_str(), output.c_str()};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(run_brikk(args), Status::ok);
+        (void)testing::internal::GetCapturedStdout();
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_TRUE(restore_with_library(read_file(c.output)) == data);
+        fs::remove(c.output);
+    }
+}
+
+// Makes every status query of a file (fstat, stat, statx) fail with EIO in
+// this process from now on: a fault the programs cannot cause themselves.
+void refuse_status_queries() {
+    const sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fstat, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_newfstatat, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_stat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)),
+                             const_cast<sock_filter*>(filter)};
+    child_check(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, "no new privileges");
+    child_check(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0, "the filter set");
+}
+
+TEST(InProcess, AnInputWhoseStatusCannotBeHadIsRefusedLikeOneThatCannotBeOpened) {
+    ScratchFolder folder;
+    const Bytes data = sample_text(64 * kKiB);
+    write_file(folder / "data.bin", data);
+    write_file(folder / "data.lzo", make_container(data));
+    const struct {
+        const char* name;
+        Routine routine;
+        fs::path input;
+        std::string usage;
+    } programs[] = {
+        {"brikk", run_brikk, folder / "data.bin", brikk_usage()},
+        {"debrikk", run_debrikk, folder / "data.lzo", debrikk_usage()},
+    };
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
+        const ChildRun run = run_in_child(
+            p.routine, p.input, folder / "out", [](const CallReport&) {}, {},
+            refuse_status_queries);
+        ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+        EXPECT_EQ(*run.status, Status::cannot_open_input);
+        EXPECT_EQ(run.end.out, kCannotOpenInput + p.usage);
+        EXPECT_FALSE(fs::exists(folder / "out"));
+    }
 }
 
 }  // namespace

@@ -43,23 +43,12 @@ TEST(HelperRule, RunsOnlyWithAWholeCpuToSpare) {
 }
 
 TEST(Plan, FollowsFromTheFigures) {
-    SKIP_IN_PORTABLE_BUILD("mapped backings and the helper");
     constexpr std::size_t n = 64 * kMiB;
     constexpr std::size_t room = n + n / 16 + 79;
     const CpuFigures idle{2, 0, 1};
     const CpuFigures busy{2, 0, 2};
-    const auto brikk = [](bool regular, std::uint64_t size, std::size_t output,
-                          std::optional<double> ratio, std::optional<CpuFigures> cpus) {
-        return Figures{Program::brikk, regular, size, output, ratio, cpus, {}};
-    };
-    const auto debrikk = [](bool regular, std::uint64_t payload, std::size_t capacity,
-                            std::optional<CpuFigures> cpus) {
-        return Figures{Program::debrikk, regular, payload, capacity, std::nullopt, cpus, {}};
-    };
-    const auto with = [](Figures figures, auto change) {
-        change(figures);
-        return figures;
-    };
+    constexpr auto brikk = Program::brikk;
+    constexpr auto debrikk = Program::debrikk;
     constexpr auto mapped = Backing::mapped;
     constexpr auto memory = Backing::memory;
     constexpr auto scratch = Backing::scratch;
@@ -72,65 +61,158 @@ TEST(Plan, FollowsFromTheFigures) {
     constexpr std::size_t as_expected = SIZE_MAX;
 
     // The columns in the order a reader takes a plan in, not the tightest.
-    const struct {  // NOLINT(clang-analyzer-optin.performance.Padding)
+    struct Row {  // NOLINT(clang-analyzer-optin.performance.Padding)
         const char* what;
         Figures figures;
-        Backing input;
-        Backing output;
-        Expected expected;
-        bool helper;
-        std::size_t helper_output;
-        bool bring_in_first;
-        std::size_t first_output;
-    } cases[] = {
+        bool portable = false;  // made by the portable build
+        Backing input = memory;
+        Backing output = memory;
+        std::size_t reserved = 0;
+        Expected expected = all;
+        bool helper = false;
+        std::size_t helper_output = 0;
+        bool helper_from_end = false;
+        bool bring_in_first = false;
+        std::size_t first_output = 0;
+    };
+    const Row cases[] = {
         // clang-format off
-        {"a small file: memory, read and written once", brikk(true, 1 * kMiB, kMiB + 65615, std::nullopt, std::nullopt), memory, memory, all, false, kMiB + 65615, false, kMiB + 65615},
-        {"the same with every file mapped (a test's setting)", with(brikk(true, 1 * kMiB, kMiB + 65615, std::nullopt, std::nullopt), [](Figures& f) { f.settings.mapping_threshold = 0; }), mapped, mapped, all, false, kMiB + 65615, false, kMiB + 65615},
-        {"a large file that shrinks, a CPU to spare", brikk(true, n, room, 0.5, idle), mapped, mapped, under, true, room, true, as_expected},
-        {"a large file, no CPU to spare", brikk(true, n, room, 0.5, busy), mapped, mapped, under, false, room, true, as_expected},
-        {"a large file without samples", brikk(true, n, room, std::nullopt, busy), mapped, mapped, all, false, room, true, room},
-        {"data that does not shrink: a scratch room, only the input brought in", brikk(true, n, room, 0.99, idle), mapped, scratch, under, true, 0, true, 0},
-        {"the samples misjudged it", with(brikk(true, n, room, 0.99, idle), [](Figures& f) { f.misjudged = true; }), mapped, mapped, under, true, room, true, as_expected},
-        {"the output's pages could not be had", with(brikk(true, n, room, 0.5, busy), [](Figures& f) { f.output_faulted = true; }), mapped, memory, under, false, room, true, as_expected},
-        {"a large stream", brikk(false, n, room, 0.5, busy), memory, mapped, under, false, room, true, as_expected},
-        {"a stream that does not shrink", brikk(false, n, room, 0.99, busy), memory, scratch, under, false, 0, true, 0},
-        {"just below the mapping threshold, brikk's output follows its input", brikk(true, 4 * kMiB - 1, 4 * kMiB + 262222, std::nullopt, busy), memory, memory, all, false, 4 * kMiB + 262222, true, 4 * kMiB + 262222},
-        {"debrikk, a small container that restores large: eight times the input brought in first", debrikk(true, kMiB, n, idle), memory, mapped, all, true, n, true, 8 * kMiB},
-        {"debrikk, a large container that restores small", debrikk(true, 8 * kMiB, 3 * kMiB, busy), mapped, memory, all, false, 3 * kMiB, true, 3 * kMiB},
-        {"debrikk, a container from a pipe", debrikk(false, 8 * kMiB, n, busy), memory, mapped, all, false, n, true, n},
-        {"debrikk, a tiny container", debrikk(true, 100, 2000, std::nullopt), memory, memory, all, false, 2000, false, 800},
-        {"the helper forced on for tiny data, nothing brought in without it", with(debrikk(true, 100, 2000, std::nullopt), [](Figures& f) { f.settings.helper_use = HelperUse::always; }), memory, memory, all, true, 2000, false, 800},
-        {"the helper forced off", with(brikk(true, n, room, 0.5, idle), [](Figures& f) { f.settings.helper_use = HelperUse::never; }), mapped, mapped, under, false, room, true, as_expected},
+        {.what = "a small file: memory, read and written once",
+         .figures = {.program = brikk, .input_regular = true, .input_size = kMiB, .output_size = kMiB + 65615},
+         .input = memory, .output = memory, .expected = all, .helper_output = kMiB + 65615, .first_output = kMiB + 65615},
+        {.what = "the same with every file mapped (a test's setting)",
+         .figures = {.program = brikk, .input_regular = true, .input_size = kMiB, .output_size = kMiB + 65615, .settings = {.mapping_threshold = 0}},
+         .input = mapped, .output = mapped, .reserved = kMiB + 65615, .expected = all, .helper_output = kMiB + 65615, .first_output = kMiB + 65615},
+        {.what = "a large file that shrinks, a CPU to spare",
+         .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = idle},
+         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper = true, .helper_output = room, .first_output = as_expected},
+        {.what = "a large file, no CPU to spare: brought in by the calling thread",
+         .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = busy},
+         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
+        {.what = "the helper could not start: brought in by the calling thread",
+         .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = idle, .helper_failed = true},
+         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
+        {.what = "a large file without samples",
+         .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .cpus = busy},
+         .input = mapped, .output = mapped, .reserved = room, .expected = all, .helper_output = room, .bring_in_first = true, .first_output = room},
+        {.what = "samples that save 2 %: the data shrinks",
+         .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.979, .cpus = busy},
+         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
+        {.what = "samples that save less: a scratch room of one huge page, only the input brought in, the helper from its end",
+         .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.98, .cpus = idle},
+         .input = mapped, .output = scratch, .reserved = kScratchReservation, .expected = under, .helper = true, .helper_from_end = true},
+        {.what = "the samples misjudged it",
+         .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.99, .cpus = idle, .misjudged = true},
+         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper = true, .helper_output = room, .first_output = as_expected},
+        {.what = "the output's pages could not be had",
+         .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = busy, .output_faulted = true},
+         .input = mapped, .output = memory, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
+        {.what = "a large stream",
+         .figures = {.program = brikk, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = busy},
+         .input = memory, .output = mapped, .reserved = room, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
+        {.what = "a stream that does not shrink",
+         .figures = {.program = brikk, .input_size = n, .output_size = room, .ratio = 0.99, .cpus = busy},
+         .input = memory, .output = scratch, .reserved = kScratchReservation, .expected = under, .helper_from_end = true, .bring_in_first = true},
+        {.what = "just below the mapping threshold, brikk's output follows its input",
+         .figures = {.program = brikk, .input_regular = true, .input_size = 4 * kMiB - 1, .output_size = 4 * kMiB + 262222, .cpus = busy},
+         .input = memory, .output = memory, .expected = all, .helper_output = 4 * kMiB + 262222, .bring_in_first = true, .first_output = 4 * kMiB + 262222},
+        {.what = "debrikk, a small container that restores large: eight times the input brought in first",
+         .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = n, .cpus = busy},
+         .input = memory, .output = mapped, .reserved = n, .expected = all, .helper_output = n, .bring_in_first = true, .first_output = 8 * kMiB},
+        {.what = "debrikk, the same with a CPU to spare",
+         .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = n, .cpus = idle},
+         .input = memory, .output = mapped, .reserved = n, .expected = all, .helper = true, .helper_output = n, .first_output = 8 * kMiB},
+        {.what = "debrikk, a large container that restores small",
+         .figures = {.program = debrikk, .input_regular = true, .input_size = 8 * kMiB, .output_size = 3 * kMiB, .cpus = busy},
+         .input = mapped, .output = memory, .expected = all, .helper_output = 3 * kMiB, .bring_in_first = true, .first_output = 3 * kMiB},
+        {.what = "debrikk, a container from a pipe",
+         .figures = {.program = debrikk, .input_size = 8 * kMiB, .output_size = n, .cpus = busy},
+         .input = memory, .output = mapped, .reserved = n, .expected = all, .helper_output = n, .bring_in_first = true, .first_output = n},
+        {.what = "debrikk, a tiny container",
+         .figures = {.program = debrikk, .input_regular = true, .input_size = 100, .output_size = 2000},
+         .input = memory, .output = memory, .expected = all, .helper_output = 2000, .first_output = 800},
+        {.what = "the helper forced on for tiny data, nothing brought in without it",
+         .figures = {.program = debrikk, .input_regular = true, .input_size = 100, .output_size = 2000, .settings = {.helper_use = HelperUse::always}},
+         .input = memory, .output = memory, .expected = all, .helper = true, .helper_output = 2000, .first_output = 800},
+        {.what = "the helper forced off",
+         .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = idle, .settings = {.helper_use = HelperUse::never}},
+         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
+        {.what = "the portable build: a large input mapped, the output in memory, nothing brought in",
+         .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = idle}, .portable = true,
+         .input = mapped, .output = memory, .expected = under, .helper_output = room, .first_output = as_expected},
+        {.what = "the portable build: data that does not shrink goes to memory, never to scratch",
+         .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.99, .cpus = idle}, .portable = true,
+         .input = mapped, .output = memory, .expected = under, .helper_output = room, .first_output = as_expected},
+        {.what = "the portable build: no helper, even forced on",
+         .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = n, .settings = {.helper_use = HelperUse::always}}, .portable = true,
+         .input = memory, .output = memory, .expected = all, .helper_output = n, .first_output = 8 * kMiB},
         // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Plan plan = plan_run(c.figures);
+        Figures figures = c.figures;
+        figures.linux_mechanisms = !c.portable;
+        const Plan plan = plan_run(figures);
         EXPECT_EQ(plan.input, c.input);
         EXPECT_EQ(plan.output, c.output);
+        EXPECT_EQ(plan.output_reserved, c.reserved);
         if (c.expected == Expected::whole_room) {
-            EXPECT_EQ(plan.expected_output, c.figures.output_size);
+            EXPECT_EQ(plan.expected_output, figures.output_size);
         } else {
-            const double suggested = 12 + *c.figures.ratio * static_cast<double>(n);
+            const double suggested = 12 + *figures.ratio * static_cast<double>(n);
             EXPECT_LT(static_cast<double>(plan.expected_output), suggested);
             EXPECT_GT(static_cast<double>(plan.expected_output), 0.8 * suggested);
         }
         EXPECT_EQ(plan.helper, c.helper);
         EXPECT_EQ(plan.helper_output, c.helper_output);
+        EXPECT_EQ(plan.helper_input_from_end, c.helper_from_end);
         EXPECT_EQ(plan.bring_in_first, c.bring_in_first);
         EXPECT_EQ(plan.first_output,
                   c.first_output == as_expected ? plan.expected_output : c.first_output);
     }
 }
 
+TEST(Plan, SamplesAreTakenWhereTheyCanChangeThePlan) {
+    const struct {
+        const char* what;
+        Settings settings;
+        std::uint64_t n;
+        bool taken;
+    } cases[] = {
+        {"data at the mapping threshold", {}, kDefaultMappingThreshold, true},
+        {"data below it: memory whatever they say", {}, kDefaultMappingThreshold - 1, false},
+        {"every file mapped, data that holds every sample",
+         {.mapping_threshold = 0},
+         kSamples * kSampleSize,
+         true},
+        {"every file mapped, data too small to sample",
+         {.mapping_threshold = 0},
+         kSamples * kSampleSize - 1,
+         false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(samples_pay_off(c.settings, c.n), c.taken) << c.what;
+    }
+}
+
 TEST(Plan, IsMadeAgainFromItsFiguresWithWhatWasLearnt) {
-    SKIP_IN_PORTABLE_BUILD("mapped backings and the scratch room");
-    const Figures figures{Program::brikk, true, 64 * kMiB, 68 * kMiB + 79, 0.99, std::nullopt, {}};
+    const Figures figures{.program = Program::brikk,
+                          .input_regular = true,
+                          .input_size = 64 * kMiB,
+                          .output_size = 68 * kMiB + 79,
+                          .ratio = 0.99,
+                          .settings = {.helper_use = HelperUse::always},
+                          .linux_mechanisms = true};
     const Plan first = plan_run(figures);
     ASSERT_EQ(first.output, Backing::scratch);
-    const Plan misjudged = plan_again(first, Learnt::misjudged);
+    ASSERT_TRUE(first.helper);
+    const Plan alone = plan_again(first, Learnt::helper_failed);
+    EXPECT_FALSE(alone.helper);
+    EXPECT_TRUE(alone.bring_in_first);
+    const Plan misjudged = plan_again(alone, Learnt::misjudged);
     EXPECT_EQ(misjudged.output, Backing::mapped);
     EXPECT_EQ(misjudged.input, first.input);
+    EXPECT_FALSE(misjudged.helper) << "what was learnt before still holds";
     const Plan faulted = plan_again(misjudged, Learnt::output_faulted);
     EXPECT_EQ(faulted.output, Backing::memory);
     EXPECT_TRUE(faulted.figures.misjudged) << "what was learnt before still holds";

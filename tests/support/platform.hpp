@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#ifndef BRIKK_LINUX
-#define BRIKK_LINUX 1
-#endif
+#include "brikk_config.hpp"
 
 namespace brikk::test {
 inline constexpr bool kLinuxBuild = BRIKK_LINUX != 0;

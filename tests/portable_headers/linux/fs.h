@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Only Linux has <linux/fs.h>; a portable program must not include it.
+#error "<linux/fs.h> is Linux-only: test it under BRIKK_LINUX"
