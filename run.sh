@@ -19,8 +19,21 @@ name=$(basename -- "$input")
 cp -- "$input" "$scratch/$name"
 cd "$scratch"
 
+# An argument as a shell would take it back: as it stands when it holds only
+# characters no shell treats specially, else in single quotes.
+quoted() {
+    if [[ $1 =~ ^[A-Za-z0-9_./+:=@%,-]+$ ]]; then
+        printf '%s' "$1"
+    else
+        printf "'%s'" "${1//\'/\'\\\'\'}"
+    fi
+}
+
 step() {  # prints the command, runs it, prints its status; stops on failure
-    echo "\$ $*"
+    local word
+    printf '$ %s' "$1"
+    for word in "${@:2}"; do printf ' '; quoted "$word"; done
+    echo
     local status=0
     "$bin/$1/$1" "${@:2}" || status=$?
     echo "(exit status $status)"

@@ -39,8 +39,13 @@ head -c $((4 * 1048576 + 4096)) "$data/usr-include.tar" > "$data/4mib-and-a-page
 cp /usr/include/unistd.h "$data/unistd.h"
 find /usr/include -maxdepth 1 -name '*.h' -type f -exec cp -t "$data/headers" {} +
 echo "baseline $baseline: $base"
-[ -s "$data/100mb.tar" ] || { while [ "$(stat -c %s "$data/100mb.tar" 2>/dev/null || echo 0)" -lt 100000000 ]; do
-    cat "$data/usr-include.tar"; done | head -c 100000000 > "$data/100mb.tar"; }
+# The tar repeated up to 100 MB: head ends the loop with SIGPIPE, which is
+# no failure here.
+if [ ! -s "$data/100mb.tar" ]; then
+    set +o pipefail
+    while :; do cat "$data/usr-include.tar"; done | head -c 100000000 > "$data/100mb.tar"
+    set -o pipefail
+fi
 python3 bench/small_files.py --ours build/release --base "$base" --scratch "$data" \
     --folder "$data/headers" --same-length "$data/100mb.tar" "${options[@]}" \
     "$data/unistd.h" "$data/1mb.tar" "$data/4mib-and-a-page.tar"

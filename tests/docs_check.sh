@@ -1,20 +1,39 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Checks the documents against the programs: the man pages render without a
-# warning, the magic(5) fragment names a real container (and only that), and
-# the C example in the format document restores a real container.
-#   docs_check.sh SOURCE_DIR BRIKK
+# Checks the documents against the programs: no document names another
+# version of brikk than the changelog's newest, the man pages (as the build
+# made them) render without a warning, the magic(5) fragment names a real
+# container (and only that), the C example in the format document restores
+# a real container, and the stream page's program, built as the page says,
+# restores one with the decoder alone.
+#   docs_check.sh SOURCE_DIR BRIKK MAN_DIR
 set -eu
 source_dir=$1
 brikk=$2
+man_dir=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+
+# The version is written by hand once, in the changelog; the build fills it
+# in where a page needs it.
+version=$(sed -n '1s/^brikk (\([0-9.]*\)).*/\1/p' "$source_dir/CHANGELOG")
+named=$(cd "$source_dir" && git ls-files 2>/dev/null | grep -v '^CHANGELOG$' | grep -v '^tests/' |
+    xargs grep -HnoE 'brikk[ _(]v?[0-9]+\.[0-9]+(\.[0-9]+)?' 2>/dev/null |
+    grep -vE "brikk[ _(]v?$version\$" || true)
+if [ -n "$named" ]; then
+    echo "documents name another version than the changelog's $version:"; echo "$named"; exit 1
+fi
+for page in brikk debrikk; do
+    grep -q "^\.TH .* \"brikk $version\"" "$man_dir/$page.1" ||
+        { echo "the built $page.1 does not say brikk $version"; exit 1; }
+done
+echo "versions: every document names $version, the changelog's, or none"
 
 # As man shows them on an 80-column terminal, and as groff sets them for
 # one, with every warning on.
 for page in brikk debrikk; do
-    warnings=$(MANWIDTH=80 man --warnings=w -l "$source_dir/docs/$page.1" 2>&1 > /dev/null)
-    warnings=$warnings$(groff -t -man -Tutf8 -ww "$source_dir/docs/$page.1" 2>&1 > /dev/null)
+    warnings=$(MANWIDTH=80 man --warnings=w -l "$man_dir/$page.1" 2>&1 > /dev/null)
+    warnings=$warnings$(groff -t -man -Tutf8 -ww "$man_dir/$page.1" 2>&1 > /dev/null)
     if [ -n "$warnings" ]; then
         echo "the $page.1 page warns at 80 columns:"; echo "$warnings"; exit 1
     fi
@@ -22,6 +41,8 @@ done
 echo "man pages: no warnings at 80 columns"
 
 cd "$scratch"
+mkdir bin
+ln -s "$(realpath "$brikk")" bin/brikk
 i=0
 while [ $i -lt 200 ]; do echo "boot payload line $i"; i=$((i + 1)); done > data.txt
 "$brikk" data.txt > /dev/null
@@ -103,19 +124,48 @@ for compiler in avr-gcc cc; do
 done
 echo "format document: its header-reading lines build without a warning for 16-bit int (avr-gcc)"
 
-# The stream's description: its C example restores a container with the
-# decoder written from the page, and builds for 16-bit int as well.
-example lzo1x-stream.md restore_container > stream_restore.c
-decoder="$source_dir/docs/stream-decoder"
-cc -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror -I"$decoder" stream_restore.c \
-    "$decoder/stream_decoder.c" -o stream_restore
-./stream_restore data.lzo | cmp - data.txt
-if ./stream_restore not-a-container > /dev/null; then
-    echo "the stream page's example restores a file that is not a container"; exit 1
+# The README's snippet for scripts keeps the first line of what failed,
+# without the usage block that follows "Error opening input file!!!".
+sed -n '/^  if ! said=\$(brikk/,/^  fi$/p' "$source_dir/README.md" > snippet.sh
+[ "$(wc -l < snippet.sh)" -eq 3 ] || { echo "the README's snippet for scripts is not where it was"; exit 1; }
+status=0
+said=$(PATH="$scratch/bin:$PATH" f=missing.txt sh -c ". ./snippet.sh" 2>&1) || status=$?
+if [ "$status" -ne 1 ] || [ "$said" != "brikk missing.txt: Error opening input file!!!" ]; then
+    echo "the README's snippet for scripts says (status $status):"; echo "$said"; exit 1
 fi
+echo "README: its snippet for scripts keeps the line that says what failed"
+
+# The stream's description: its C example is restore.c's own function, and
+# its commands, run as they stand in a copy of docs/ (the program and the
+# container in this scratch folder instead of /tmp), build restore.c with
+# the decoder alone and restore a container.
+sed -n '/^```c$/,/^```$/p' "$source_dir/docs/lzo1x-stream.md" | sed '1d;$d' |
+    sed -n '/^\/\* Restores the container/,/^}$/p' > page_function.c
+[ -s page_function.c ] || { echo "the stream page shows no restore_container"; exit 1; }
+sed -n '/^\/\* Restores the container/,/^}$/p' "$source_dir/docs/stream-decoder/restore.c" |
+    cmp -s - page_function.c || { echo "the stream page's restore_container is not restore.c's"; exit 1; }
+mkdir -p page/docs
+cp -r "$source_dir/docs/." page/docs/
+sed -n '/^## Reading a container with the decoder/,/^## /p' "$source_dir/docs/lzo1x-stream.md" |
+    sed -n '/^```sh$/,/^```$/p' | sed '1d;$d' | sed "s|/tmp/|$scratch/|g" > page_commands.sh
+[ -s page_commands.sh ] || { echo "the stream page shows no commands"; exit 1; }
+(cd page/docs && PATH="$scratch/bin:$PATH" sh -eu "$scratch/page_commands.sh" > /dev/null) ||
+    { echo "the stream page's commands fail:"; cat page_commands.sh; exit 1; }
+# restore.c itself: warning free, and a status for each failure.
+cc -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror -o restore_strict \
+    "$source_dir/docs/stream-decoder/restore.c" "$source_dir/docs/stream-decoder/stream_decoder.c"
+./restore_strict data.lzo restored.txt && cmp data.txt restored.txt
+head -c 40 data.lzo > cut.lzo
+for run in "1:./restore_strict" "2:./restore_strict missing.lzo out" "3:./restore_strict not-a-container out" \
+           "3:./restore_strict data.txt out" "5:./restore_strict cut.lzo out" "6:./restore_strict data.lzo no/such/folder/out"; do
+    expected=${run%%:*}
+    status=0
+    ${run#*:} 2> /dev/null || status=$?
+    [ "$status" -eq "$expected" ] || { echo "${run#*:} ends with $status, not $expected"; exit 1; }
+done
 if command -v avr-gcc > /dev/null; then
-    sed -n '/^```c$/,/^```$/p' "$source_dir/docs/lzo1x-stream.md" | sed '1d;$d' > stream_restore16.c
-    avr-gcc -mmcu=atmega1284p -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror -I"$decoder" \
-        -c stream_restore16.c -o stream_restore16.o
+    avr-gcc -mmcu=atmega1284p -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror \
+        -I"$source_dir/docs/stream-decoder" -c page_function.c -include string.h -include stream_decoder.h \
+        -o page_function16.o
 fi
-echo "stream document: its C example restores a container with the decoder, also for 16-bit int"
+echo "stream document: restore.c, built as the page says, restores a container with the decoder alone; a status for each failure"

@@ -1,7 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Installs the release build into a staging folder (and removes it again as
-# the README says), builds the Debian package with CPack, checks its fields,
+# Installs the release build into staging folders, once as the package lays
+# it out and once with the README's own lines for /usr/local (install,
+# `file` with the magic fragment, uninstall), builds the Debian package with
+# CPack under the name the README gives it, checks its fields,
 # file list, copyright file and changelog, the links of the installed
 # documents and the programs' hardening, runs lintian on it, builds it again
 # from a copy of the sources in another folder and compares the two, unpacks
@@ -21,6 +23,7 @@ usr/share/doc/brikk/changelog.gz
 usr/share/doc/brikk/copyright
 usr/share/doc/brikk/format.md
 usr/share/doc/brikk/lzo1x-stream.md
+usr/share/doc/brikk/stream-decoder/restore.c
 usr/share/doc/brikk/stream-decoder/stream_decoder.c
 usr/share/doc/brikk/stream-decoder/stream_decoder.h
 usr/share/man/man1/brikk.1.gz
@@ -44,18 +47,49 @@ cc -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror \
     -c "$scratch/staged/usr/share/doc/brikk/stream-decoder/stream_decoder.c" -o "$scratch/decoder.o"
 echo "documents: the installed stream decoder builds where it is"
 
-# The README's uninstall line leaves nothing behind.
-sed "s|^|$scratch/staged|" "$build/install_manifest.txt" > "$scratch/manifest"
-uninstall=$(grep -o 'xargs rm -f < build/release/install_manifest.txt.*#' "$source_dir/README.md" | sed 's/ *#$//')
+# The README's lines for /usr/local, run as written but for sudo, with
+# DESTDIR set and the build folder's path, into a staging folder that has
+# /usr/local/bin and /usr/local/share/man already, as a system has them.
+readme=$source_dir/README.md
+line() {  # the README's line that holds $1, as run here
+    grep -F -m 1 -- "$1" "$readme" |
+        sed "s/ *# uninstall\$//; s/^  *//; s/^sudo //; s/| sudo /| /g; s|build/release/|$build/|g; s|build/release |$build |g"
+}
+local_root=$scratch/local
+mkdir -p "$local_root/usr/local/bin" "$local_root/usr/local/share/man"
+before=$(cd "$local_root" && find . -mindepth 1 | sort)
+install_line=$(line 'cmake --install build/release --prefix /usr/local')
+[ -n "$install_line" ] || { echo "the README has no install line for /usr/local"; exit 1; }
+rm -f "$build/install_folders.txt"
+(cd "$source_dir" && export DESTDIR="$local_root" && eval "$install_line" > /dev/null)
+local_files=$(cd "$local_root/usr/local" && find . -type f | sed 's|^\./||' | sort)
+[ "$local_files" = "$(echo "$files" | sed 's|^usr/||')" ] ||
+    { echo "the README's install put:"; echo "$local_files"; exit 1; }
+# The magic line for this prefix names a container.
+seq 1 20000 > "$scratch/numbers.txt"
+"$local_root/usr/local/bin/brikk" "$scratch/numbers.txt" "$scratch/some.lzo" > /dev/null
+magic_line=$(grep -o 'file -m /usr/local/share/doc/brikk/brikk.magic:[^`]*' "$readme" | head -1)
+[ -n "$magic_line" ] || { echo "the README has no magic line for /usr/local"; exit 1; }
+(cd "$scratch" && eval "$(echo "$magic_line" | sed "s|/usr/local/|$local_root/usr/local/|")") | grep -q 'brikk LZO1X container' ||
+    { echo "the README's magic line for /usr/local does not name a container"; exit 1; }
+# The uninstall line, on the manifest and the folders' list with the
+# staging folder in front of each path, removes every file and the folders
+# the install made, and nothing else.
+sed "s|^|$local_root|" "$build/install_manifest.txt" > "$scratch/manifest.txt"
+sed "s|^|$local_root|" "$build/install_folders.txt" > "$scratch/folders.txt"
+uninstall=$(line 'xargs rm -f < build/release/install_manifest.txt')
 [ -n "$uninstall" ] || { echo "the README has no uninstall line"; exit 1; }
-(cd "$scratch" && eval "$(printf '%s' "$uninstall" | sed "s|build/release/install_manifest.txt|manifest|; s|/usr/local|$scratch/staged/usr|g; s|sudo ||g")")
-left=$(cd "$scratch/staged" && find . -type f -print)
-[ -z "$left" ] && [ ! -e "$scratch/staged/usr/share/doc/brikk" ] || { echo "uninstall left:"; echo "$left"; ls -d "$scratch/staged/usr/share/doc/brikk"; exit 1; }
-echo "uninstall: the README's line removes every file and the documents' folder"
+(cd "$scratch" && eval "$(printf '%s' "$uninstall" | sed "s|$build/install_manifest.txt|manifest.txt|; s|$build/install_folders.txt|folders.txt|")")
+after=$(cd "$local_root" && find . -mindepth 1 | sort)
+[ "$after" = "$before" ] || { echo "after the README's uninstall line:"; echo "$after"; exit 1; }
+echo "README: its /usr/local lines install, name a container with file, and uninstall, leaving the folders that were there"
 
 (cd "$build" && cpack -G DEB > "$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; exit 1; }
 version=$(sed -n '1s/^brikk (\([0-9.]*\)).*/\1/p' "$source_dir/CHANGELOG")
 deb=$(ls "$build"/brikk_"$version"_*.deb | head -1)
+# The README's package command names this file.
+readme_deb=$(grep -o 'apt install \./build/release/[^ `]*\.deb' "$readme" | sed 's|.*/||')
+[ "$readme_deb" = "$(basename "$deb")" ] || { echo "the README installs $readme_deb, the build makes $(basename "$deb")"; exit 1; }
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = brikk ] || { echo "Package: $(field Package)"; exit 1; }
 [ "$(field Version)" = "$version" ] || { echo "Version: $(field Version), project says $version"; exit 1; }
@@ -71,7 +105,8 @@ echo "package: $(basename "$deb"), Depends: $(field Depends)"
 # of every file.
 copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/brikk/copyright)
 for line in "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
-            "Files: *" "License: GPL-2+" "Copyright: 2026 the brikk authors"; do
+            "Files: *" "License: GPL-2+" "Copyright: 2026 the brikk authors" \
+            "Files: docs/stream-decoder/*" "License: 0BSD"; do
     printf '%s\n' "$copyright" | grep -qxF "$line" || { echo "copyright lacks: $line"; exit 1; }
 done
 # The changelog is the repository's, newest entry first.
@@ -110,3 +145,12 @@ seq 1 20000 > data.txt
 "$scratch/root/usr/bin/debrikk" data.lzo restored.txt > /dev/null
 cmp data.txt restored.txt
 echo "package: the packaged programs restore a file byte for byte"
+magic_line=$(grep -o 'file -m /usr/share/doc/brikk/brikk.magic:[^`]*' "$readme" | head -1)
+eval "$(echo "$magic_line" | sed "s|/usr/share/doc/|$scratch/root/usr/share/doc/|; s|some\.lzo|data.lzo|")" | grep -q 'brikk LZO1X container' ||
+    { echo "the README's magic line for the package does not name a container"; exit 1; }
+# The stream page's commands where the package put it.
+sed -n '/^## Reading a container with the decoder/,/^## /p' "$scratch/root/usr/share/doc/brikk/lzo1x-stream.md" |
+    sed -n '/^```sh$/,/^```$/p' | sed '1d;$d' | sed "s|/tmp/|$scratch/|g" > page.sh
+(cd "$scratch/root/usr/share/doc/brikk" && PATH="$scratch/root/usr/bin:$PATH" sh -eu "$scratch/page.sh" > /dev/null) ||
+    { echo "the installed stream page's commands fail"; exit 1; }
+echo "package: the README's magic line and the installed stream page's commands work"

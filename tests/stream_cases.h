@@ -37,6 +37,11 @@ static const struct stream_case stream_cases[] = {
     {"a first byte of 17 then 01 (a version byte elsewhere) is an end marker here",
      "11 01 00 12 78 11 00 00", 5, -8, ""},
     {"the end marker cut short after a match", "12 78 40 00 11 00", 10, -4, "{4*78}"},
+    {"the end marker's extension is read before its word", "10 01 00 00", 5, 0, ""},
+    {"the end marker cut short inside its extension", "10 00 00", 5, -4, ""},
+    {"a first byte of 18 is a literal run, never an end marker", "12 00 00", 5, -4, ""},
+    {"a first byte of 18 with no room", "12 00 00", 0, -5, ""},
+    {"after -8 the written length is the whole data", "12 78 40 00 11 00 00 ff", 10, -8, "{4*78}"},
     /* Literal runs */
     {"literal run of 4 to 18: low bits plus 3", "05 {8*61} 11 00 00", 8, 0, "{8*61}"},
     {"literal run: 3 bytes of stream behind it", "05 {8*61} 11 00", 20, -4, ""},
@@ -44,6 +49,8 @@ static const struct stream_case stream_cases[] = {
     {"literal run of 19 and more: 18 plus the extension", "00 01 {19*62} 11 00 00", 19, 0, "{19*62}"},
     {"each zero of an extension adds 255", "00 00 01 {274*63} 11 00 00", 274, 0, "{274*63}"},
     {"an extension that runs out", "00 00 00", 300, -4, ""},
+    {"3 bytes counted from the first literal, after the extension", "00 01 {19*62} 11 00", 19, -4,
+     ""},
     /* Near matches */
     {"near match: 3 bytes, 1 back", "12 78 40 00 11 00 00", 10, 0, "{4*78}"},
     {"near match: length from the top 3 bits", "12 78 e0 00 11 00 00", 10, 0, "{9*78}"},

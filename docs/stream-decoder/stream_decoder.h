@@ -1,29 +1,42 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: 0BSD */
+/* Copyright the brikk authors.
+
+   Permission to use, copy, modify, and/or distribute this software for any
+   purpose with or without fee is hereby granted.
+
+   THE SOFTWARE IS PROVIDED "AS IS" AND THE AUTHOR DISCLAIMS ALL WARRANTIES
+   WITH REGARD TO THIS SOFTWARE INCLUDING ALL IMPLIED WARRANTIES OF
+   MERCHANTABILITY AND FITNESS. IN NO EVENT SHALL THE AUTHOR BE LIABLE FOR
+   ANY SPECIAL, DIRECT, INDIRECT, OR CONSEQUENTIAL DAMAGES OR ANY DAMAGES
+   WHATSOEVER RESULTING FROM LOSS OF USE, DATA OR PROFITS, WHETHER IN AN
+   ACTION OF CONTRACT, NEGLIGENCE OR OTHER TORTIOUS ACTION, ARISING OUT OF
+   OR IN CONNECTION WITH THE USE OR PERFORMANCE OF THIS SOFTWARE. */
 /* A decoder for the LZO1X stream that is a brikk container's payload,
    written from the description in ../lzo1x-stream.md: one C99 file, no
    allocation, no dependency beyond the C standard library, every read and
    write checked against the bounds it is given. It restores what the LZO
    library's lzo1x_decompress_safe() restores and refuses what it refuses,
-   with the same codes (the description says where the codes can differ). */
-#ifndef STREAM_DECODER_H
-#define STREAM_DECODER_H
+   with the same codes (the description says where the codes can differ).
+   Every name it gives the program begins with brikk_ or BRIKK_. */
+#ifndef BRIKK_STREAM_DECODER_H
+#define BRIKK_STREAM_DECODER_H
 
 #include <stddef.h>
 
 /* The outcomes, numbered as the LZO library numbers them. */
 enum {
-    STREAM_OK = 0,                  /* restored */
-    STREAM_INPUT_OVERRUN = -4,      /* the stream ends inside an instruction */
-    STREAM_OUTPUT_OVERRUN = -5,     /* the data does not fit the room given */
-    STREAM_LOOKBEHIND_OVERRUN = -6, /* a match reaches before the data's start */
-    STREAM_INPUT_NOT_CONSUMED = -8  /* bytes follow the end marker */
+    BRIKK_STREAM_OK = 0,                  /* restored */
+    BRIKK_STREAM_INPUT_OVERRUN = -4,      /* the stream ends inside an instruction */
+    BRIKK_STREAM_OUTPUT_OVERRUN = -5,     /* the data does not fit the room given */
+    BRIKK_STREAM_LOOKBEHIND_OVERRUN = -6, /* a match reaches before the data's start */
+    BRIKK_STREAM_INPUT_NOT_CONSUMED = -8  /* bytes follow the end marker */
 };
 
 /* Restores the stream `in` (`in_len` bytes) into `out`, which has room for
    `out_cap` bytes. Gives one of the outcomes above, and in `*out_len` the
    number of bytes written to `out`: the data's length when it gives
-   STREAM_OK, what was written before the stream was refused otherwise. */
-int stream_decode(const unsigned char *in, size_t in_len, unsigned char *out, size_t out_cap,
-                  size_t *out_len);
+   BRIKK_STREAM_OK, what was written before the stream was refused otherwise. */
+int brikk_stream_decode(const unsigned char *in, size_t in_len, unsigned char *out,
+                        size_t out_cap, size_t *out_len);
 
 #endif

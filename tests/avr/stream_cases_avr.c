@@ -54,7 +54,7 @@ int main(void)
             ++skipped;
             continue;
         }
-        outcome = stream_decode(stream, (size_t)length, restored, (size_t)c->room, &out_len);
+        outcome = brikk_stream_decode(stream, (size_t)length, restored, (size_t)c->room, &out_len);
         if (outcome == c->outcome && out_len == written && memcmp(restored, expected, out_len) == 0) {
             ++passed;
         } else {

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t decoder_length = 0;
     const int library =
         lzo1x_decompress_safe(stream, length, by_library.data(), &library_length, nullptr);
-    const int decoder = stream_decode(stream, length, by_decoder.data(), room, &decoder_length);
+    const int decoder =
+        brikk_stream_decode(stream, length, by_decoder.data(), room, &decoder_length);
     require(decoder == library);
     require(decoder_length == library_length && decoder_length <= room);
     require(std::memcmp(by_library.data(), by_decoder.data(), decoder_length) == 0);

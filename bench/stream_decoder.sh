@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# The stream decoder of docs/stream-decoder against the LZO library's safe
+# decoder: its throughput on a tar of /usr/include and on the largest shared
+# library of the system, restored from memory by both, and its code size
+# (.text, -Os) on an 8-bit AVR and on Cortex-M0 and M4:
+#   bench/stream_decoder.sh [--rounds N] [FILE...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+scripts/setup.sh "${BUILD_PACKAGES[@]}" libbenchmark-dev tar gcc-avr avr-libc gcc-arm-none-eabi binutils
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target stream_decoder_speed >/dev/null
+
+options=()
+files=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --rounds) options+=("$1" "$2"); shift ;;
+        *) files+=("$(realpath -- "$1")") ;;
+    esac
+    shift
+done
+data=${BENCH_DATA:-${TMPDIR:-/tmp}/brikk-bench}
+mkdir -p "$data"
+[ -s "$data/usr-include.tar" ] || tar -cf "$data/usr-include.tar" -C /usr include 2>/dev/null
+library=$(find /usr/lib /usr/lib64 -name '*.so*' -type f -printf '%s %p\n' 2>/dev/null | sort -n | tail -1 | cut -d' ' -f2-)
+
+echo "Throughput, restoring from memory (medians of the rounds):"
+build/bench/bench/stream_decoder_speed "${options[@]}" "$data/usr-include.tar" "$library" "${files[@]}"
+
+echo
+echo "Code size of docs/stream-decoder/stream_decoder.c, .text in bytes, -Os:"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+echo "| target | compiler | bytes |"
+echo "|---|---|---:|"
+while IFS='|' read -r target compiler flags; do
+    # shellcheck disable=SC2086
+    $compiler $flags -std=c99 -Os -c docs/stream-decoder/stream_decoder.c -o "$scratch/decoder.o"
+    bytes=$(size -A "$scratch/decoder.o" | awk '$1 == ".text" {print $2}')
+    echo "| $target | $($compiler -dumpfullversion) $compiler | $bytes |"
+done <<'TARGETS'
+AVR (ATmega328P, 8-bit)|avr-gcc|-mmcu=atmega328p
+Cortex-M0|arm-none-eabi-gcc|-mthumb -mcpu=cortex-m0
+Cortex-M4|arm-none-eabi-gcc|-mthumb -mcpu=cortex-m4
+TARGETS
