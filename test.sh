@@ -4,8 +4,9 @@
 # and the suite and runs the suite through ctest (in Release, in the portable
 # build without Linux-only interfaces, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer), runs clang-tidy, checks the install rules and
-# the Debian package, and gives each fuzz target a short run when clang and
-# its fuzzer runtime are present. Exits non-zero on any failure.
+# the Debian package, proves the stream decoder free of runtime errors, and
+# gives each fuzz target a short run when clang and its fuzzer runtime are
+# present. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
@@ -56,6 +57,9 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --preset asan -j "$jobs"
+
+echo "== The stream decoder proved free of runtime errors (Frama-C WP; 64-bit and 16-bit models)"
+tests/prove_decoder.sh "$PWD"
 
 if command -v clang++-14 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'ok installed'; then
     echo "== Fuzz targets, ${fuzz_seconds} s each"

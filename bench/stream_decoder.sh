@@ -40,7 +40,7 @@ while IFS='|' read -r target compiler flags; do
     # shellcheck disable=SC2086
     $compiler $flags -std=c99 -Os -c docs/stream-decoder/stream_decoder.c -o "$scratch/decoder.o"
     bytes=$(size -A "$scratch/decoder.o" | awk '$1 == ".text" {print $2}')
-    echo "| $target | $($compiler -dumpfullversion) $compiler | $bytes |"
+    echo "| $target | $($compiler -dumpversion) $compiler | $bytes |"
 done <<'TARGETS'
 AVR (ATmega328P, 8-bit)|avr-gcc|-mmcu=atmega328p
 Cortex-M0|arm-none-eabi-gcc|-mthumb -mcpu=cortex-m0

@@ -147,7 +147,7 @@ sed -n '/^\/\* Restores the container/,/^}$/p' "$source_dir/docs/stream-decoder/
 mkdir -p page/docs
 cp -r "$source_dir/docs/." page/docs/
 sed -n '/^## Reading a container with the decoder/,/^## /p' "$source_dir/docs/lzo1x-stream.md" |
-    sed -n '/^```sh$/,/^```$/p' | sed '1d;$d' | sed "s|/tmp/|$scratch/|g" > page_commands.sh
+    awk '/^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside' | sed "s|/tmp/|$scratch/|g" > page_commands.sh
 [ -s page_commands.sh ] || { echo "the stream page shows no commands"; exit 1; }
 (cd page/docs && PATH="$scratch/bin:$PATH" sh -eu "$scratch/page_commands.sh" > /dev/null) ||
     { echo "the stream page's commands fail:"; cat page_commands.sh; exit 1; }

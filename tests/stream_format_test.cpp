@@ -48,7 +48,8 @@ Restored with_library(const Bytes& stream, std::size_t room) {
 Restored with_decoder(const Bytes& stream, std::size_t room) {
     Bytes out(room + 1);
     std::size_t length = 0;
-    const int outcome = brikk_stream_decode(stream.data(), stream.size(), out.data(), room, &length);
+    const int outcome =
+        brikk_stream_decode(stream.data(), stream.size(), out.data(), room, &length);
     EXPECT_LE(length, room);
     out.resize(std::min(length, room));
     return {outcome, out};

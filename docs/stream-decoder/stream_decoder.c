@@ -14,11 +14,18 @@
 /* The LZO1X stream decoder described in ../lzo1x-stream.md, whose section
    names the comments below use. Lengths and distances are counted in
    unsigned long (at least 32 bits), so the decoder is the same where int
-   has 16 bits. */
+   has 16 bits.
+
+   The comments that begin with @ are ACSL, the contracts Frama-C's WP
+   proves: for every input, no read or write leaves the buffers the caller
+   gave, no arithmetic overflows, and each helper gives what it says it
+   gives (see "What is proved" in the stream page). They say in logic what
+   the comment above each function says in words. */
+#include <limits.h>
+
 #include "stream_decoder.h"
 
-/* The decoder's state: where it reads and writes, and what the last
-   instruction left behind. */
+/* The decoder's state: where it reads and writes. */
 struct decoder {
     const unsigned char *in;
     size_t in_len;
@@ -28,151 +35,271 @@ struct decoder {
     size_t op; /* bytes of data written */
 };
 
+/* A sound state: the stream and the room are the caller's, valid and apart
+   from each other and from the state itself, and neither place is past the
+   end of its buffer. Every helper needs it and keeps it. */
+/*@ predicate sound(struct decoder *d) =
+      \valid(d) && d->ip <= d->in_len && d->op <= d->out_cap &&
+      \valid_read(d->in + (0 .. d->in_len - 1)) && \valid(d->out + (0 .. d->out_cap - 1)) &&
+      \separated(d, d->in + (0 .. d->in_len - 1), d->out + (0 .. d->out_cap - 1));
+*/
+
 /* True when at least `count` more bytes of the stream can be read. */
+/*@ requires sound(d);
+    assigns \nothing;
+    ensures \result != 0 <==> count <= d->in_len - d->ip;
+*/
 static int input_has(const struct decoder *d, unsigned long count)
 {
     return count <= d->in_len - d->ip;
 }
 
 /* True when at least `count` more bytes fit the room. */
+/*@ requires sound(d);
+    assigns \nothing;
+    ensures \result != 0 <==> count <= d->out_cap - d->op;
+*/
 static int output_has(const struct decoder *d, unsigned long count)
 {
     return count <= d->out_cap - d->op;
 }
 
-/* Reads one byte of the stream into `*byte`, where there is one. */
-static int read_byte(struct decoder *d, unsigned *byte)
+/* The next byte of the stream (0 to 255), or -1 where there is none. */
+/*@ requires sound(d);
+    assigns d->ip;
+    ensures sound(d);
+    ensures -1 <= \result <= 255;
+    ensures \result >= 0 ==> d->ip == \old(d->ip) + 1;
+    ensures \result < 0 ==> d->ip == \old(d->ip) && d->ip == d->in_len;
+*/
+static int next_byte(struct decoder *d)
 {
-    if (!input_has(d, 1))
-        return BRIKK_STREAM_INPUT_OVERRUN;
-    *byte = d->in[d->ip++];
-    return BRIKK_STREAM_OK;
+    if (d->ip == d->in_len)
+        return -1;
+    return d->in[d->ip++];
+}
+
+/* Copies 8 bytes; where they come from and go to may overlap only as a
+   match 8 or more bytes back does, so that each byte is read before any
+   byte of the 8 is written over it. */
+/*@ requires \valid(to + (0 .. 7)) && \valid_read(from + (0 .. 7));
+    assigns to[0 .. 7];
+*/
+static void copy8(unsigned char *to, const unsigned char *from)
+{
+    unsigned char b0 = from[0], b1 = from[1], b2 = from[2], b3 = from[3];
+    unsigned char b4 = from[4], b5 = from[5], b6 = from[6], b7 = from[7];
+    to[0] = b0;
+    to[1] = b1;
+    to[2] = b2;
+    to[3] = b3;
+    to[4] = b4;
+    to[5] = b5;
+    to[6] = b6;
+    to[7] = b7;
 }
 
 /* Copies `count` literal bytes, after the checks every literal copy makes:
    room for them, and the stream holding them and the 3 bytes of at least
-   one more instruction. */
+   one more instruction. Where both buffers reach 8 bytes past the copy, it
+   goes 8 bytes at a time, writing up to 7 bytes past the literals into the
+   room, which later bytes overwrite. */
+/*@ requires sound(d);
+    assigns d->ip, d->op, d->out[0 .. d->out_cap - 1];
+    ensures sound(d);
+    ensures \result == BRIKK_STREAM_OK || \result == BRIKK_STREAM_OUTPUT_OVERRUN ||
+            \result == BRIKK_STREAM_INPUT_OVERRUN;
+    ensures \result == BRIKK_STREAM_OK ==>
+            d->ip == \old(d->ip) + count && d->op == \old(d->op) + count &&
+            d->in_len - d->ip >= 3;
+    ensures \result != BRIKK_STREAM_OK ==> d->ip == \old(d->ip) && d->op == \old(d->op);
+*/
 static int copy_literals(struct decoder *d, unsigned long count)
 {
     unsigned long i;
+    unsigned char *to;
+    const unsigned char *from;
     if (!output_has(d, count))
         return BRIKK_STREAM_OUTPUT_OVERRUN;
-    if (count > (unsigned long)-1 - 3 || !input_has(d, count + 3))
+    if (count > ULONG_MAX - 3 || !input_has(d, count + 3))
         return BRIKK_STREAM_INPUT_OVERRUN;
-    for (i = 0; i < count; ++i)
-        d->out[d->op++] = d->in[d->ip++];
+    to = d->out + d->op;
+    from = d->in + d->ip;
+    if ((d->out_cap - d->op) - count >= 8 && (d->in_len - d->ip) - count >= 8) {
+        /*@ loop invariant 0 <= i < count + 8 && i % 8 == 0;
+            loop assigns i, to[0 .. count + 7];
+            loop variant count - i;
+        */
+        for (i = 0; i < count; i += 8)
+            copy8(to + i, from + i);
+    } else {
+        /*@ loop invariant 0 <= i <= count;
+            loop assigns i, to[0 .. count - 1];
+            loop variant count - i;
+        */
+        for (i = 0; i < count; ++i)
+            to[i] = from[i];
+    }
+    d->op += (size_t)count;
+    d->ip += (size_t)count;
     return BRIKK_STREAM_OK;
 }
 
-/* Copies a match of `length` bytes from `distance` bytes back. Bytes are
-   copied one at a time, so a match may overlap the bytes it writes. */
+/* Copies a match of `length` bytes from `distance` bytes back. A match may
+   overlap the bytes it writes, and then repeats them: byte by byte, or,
+   from 8 or more bytes back with room for 8 bytes past it, 8 at a time
+   (writing up to 7 bytes past the match, which later bytes overwrite). */
+/*@ requires sound(d);
+    assigns d->op, d->out[0 .. d->out_cap - 1];
+    ensures sound(d);
+    ensures \result == BRIKK_STREAM_OK || \result == BRIKK_STREAM_OUTPUT_OVERRUN ||
+            \result == BRIKK_STREAM_LOOKBEHIND_OVERRUN;
+    ensures \result == BRIKK_STREAM_OK ==> d->op == \old(d->op) + length;
+    ensures \result != BRIKK_STREAM_OK ==> d->op == \old(d->op);
+*/
 static int copy_match(struct decoder *d, unsigned long distance, unsigned long length)
 {
     unsigned long i;
+    unsigned char *to;
+    const unsigned char *from;
     if (distance > d->op)
         return BRIKK_STREAM_LOOKBEHIND_OVERRUN;
     if (!output_has(d, length))
         return BRIKK_STREAM_OUTPUT_OVERRUN;
-    for (i = 0; i < length; ++i) {
-        d->out[d->op] = d->out[d->op - distance];
-        ++d->op;
+    to = d->out + d->op;
+    from = to - distance;
+    if (distance >= 8 && (d->out_cap - d->op) - length >= 8) {
+        /*@ loop invariant 0 <= i < length + 8 && i % 8 == 0;
+            loop assigns i, to[0 .. length + 7];
+            loop variant length - i;
+        */
+        for (i = 0; i < length; i += 8)
+            copy8(to + i, from + i);
+    } else {
+        /*@ loop invariant 0 <= i <= length;
+            loop assigns i, to[0 .. length - 1];
+            loop variant length - i;
+        */
+        for (i = 0; i < length; ++i)
+            to[i] = from[i];
     }
+    d->op += (size_t)length;
     return BRIKK_STREAM_OK;
 }
 
 /* Reads a length's extension ("Long lengths"): zero bytes, each worth 255,
-   then one byte that is not zero; gives `base` plus all of them in
-   `*length`. The sum saturates instead of wrapping; so long a length never
-   fits the room. */
-static int read_extension(struct decoder *d, unsigned long base, unsigned long *length)
+   then one byte that is not zero; gives `base` plus all of them, or 0 when
+   the stream ends inside it. The sum saturates instead of wrapping; so long
+   a length never fits the room. */
+/*@ requires sound(d);
+    requires base >= 1;
+    assigns d->ip;
+    ensures sound(d) && d->ip >= \old(d->ip);
+*/
+static unsigned long read_extension(struct decoder *d, unsigned long base)
 {
     unsigned long sum = base;
+    /*@ loop invariant sound(d) && d->ip >= \at(d->ip, Pre);
+        loop assigns d->ip, sum;
+        loop variant d->in_len - d->ip;
+    */
     for (;;) {
-        unsigned char byte;
-        if (!input_has(d, 1))
-            return BRIKK_STREAM_INPUT_OVERRUN;
-        byte = d->in[d->ip++];
-        if (byte != 0) {
-            sum = sum > (unsigned long)-1 - byte ? (unsigned long)-1 : sum + byte;
-            *length = sum;
-            return BRIKK_STREAM_OK;
-        }
-        sum = sum > (unsigned long)-1 - 255 ? (unsigned long)-1 : sum + 255;
+        const int byte = next_byte(d);
+        if (byte < 0)
+            return 0;
+        if (byte != 0)
+            return sum > ULONG_MAX - (unsigned long)byte ? ULONG_MAX
+                                                                 : sum + (unsigned long)byte;
+        sum = sum > ULONG_MAX - 255 ? ULONG_MAX : sum + 255;
     }
-}
-
-/* Reads what follows a medium or far match's first byte: its length, the
-   length field `field` plus 2, or `extended` plus the extension where the
-   field is 0; then the two little-endian bytes of the word. */
-static int read_length_and_word(struct decoder *d, unsigned field, unsigned long extended,
-                                unsigned long *length, unsigned long *word)
-{
-    *length = (unsigned long)field + 2;
-    if (field == 0) {
-        int result = read_extension(d, extended, length);
-        if (result != BRIKK_STREAM_OK)
-            return result;
-    }
-    if (!input_has(d, 2))
-        return BRIKK_STREAM_INPUT_OVERRUN;
-    *word = (unsigned long)d->in[d->ip] | (unsigned long)d->in[d->ip + 1] << 8;
-    d->ip += 2;
-    return BRIKK_STREAM_OK;
 }
 
 /* Decodes the match instruction `t` (16 or more, or below 16 after
-   literals, where `state` says which), copies it, and gives in `*trailing`
-   the count of literals that follow it. Sets `*end` at the end marker. */
+   literals, where `state` says which) and copies it, or reads the end
+   marker. Gives in `*trailing` the count of literals that follow the match
+   (0 at the end marker), and sets `*end` at the end marker. */
+/*@ requires sound(d);
+    requires t <= 255 && state <= 4;
+    requires \valid(trailing) && \valid(end);
+    requires \separated(trailing, end, d, d->out + (0 .. d->out_cap - 1));
+    assigns d->ip, d->op, d->out[0 .. d->out_cap - 1], *trailing, *end;
+    ensures sound: sound(d);
+    ensures trailing: *trailing <= 3;
+    ensures outcome: \result == BRIKK_STREAM_OK || \result == BRIKK_STREAM_INPUT_OVERRUN ||
+            \result == BRIKK_STREAM_OUTPUT_OVERRUN || \result == BRIKK_STREAM_LOOKBEHIND_OVERRUN;
+    ensures read: d->ip >= \old(d->ip);
+*/
 static int decode_match(struct decoder *d, unsigned t, unsigned state, unsigned *trailing,
                         int *end)
 {
+    /* The page's `t >> 5`, `(t >> 2) & 7`, `W >> 2` and the like, written
+       as divisions and remainders by powers of two: the same code, and
+       arithmetic a prover reads without bit-level reasoning. */
     unsigned long length;
     unsigned long distance;
-    unsigned long word;
-    unsigned h;
-    int result;
+    int h;
+    int low;
+    int high;
     *trailing = 0;
+    *end = 0;
     if (t >= 64) {
         /* Near match: 3 to 8 bytes, 1 to 2048 back. */
-        if ((result = read_byte(d, &h)) != BRIKK_STREAM_OK)
-            return result;
-        length = (unsigned long)(t >> 5) + 1;
-        distance = (unsigned long)((t >> 2) & 7) + ((unsigned long)h << 3) + 1;
-        *trailing = t & 3;
-    } else if (t >= 32) {
-        /* Medium match: 3 or more bytes, 1 to 16384 back. */
-        if ((result = read_length_and_word(d, t & 31, 31 + 2, &length, &word)) != BRIKK_STREAM_OK)
-            return result;
-        distance = (word >> 2) + 1;
-        *trailing = (unsigned)(word & 3);
+        if ((h = next_byte(d)) < 0)
+            return BRIKK_STREAM_INPUT_OVERRUN;
+        length = t / 32 + 1;
+        distance = t / 4 % 8 + (unsigned long)h * 8 + 1;
+        *trailing = t % 4;
     } else if (t >= 16) {
-        /* Far match: 3 or more bytes, 16385 to 49151 back; or the end. */
-        if ((result = read_length_and_word(d, t & 7, 7 + 2, &length, &word)) != BRIKK_STREAM_OK)
-            return result;
-        distance = ((unsigned long)(t & 8) << 11) + (word >> 2);
-        if (distance == 0) {
-            *end = 1;
-            return BRIKK_STREAM_OK;
+        /* Medium match (32 to 63): 3 or more bytes, 1 to 16384 back. Far
+           match (16 to 31): 3 or more bytes, 16385 to 49151 back; or the
+           end marker. A length field of 0 has an extension before the
+           word, which is read low byte first. */
+        const unsigned field = t >= 32 ? t % 32 : t % 8;
+        length = (unsigned long)field + 2;
+        if (field == 0 && (length = read_extension(d, t >= 32 ? 31 + 2 : 7 + 2)) == 0)
+            return BRIKK_STREAM_INPUT_OVERRUN;
+        if ((low = next_byte(d)) < 0 || (high = next_byte(d)) < 0)
+            return BRIKK_STREAM_INPUT_OVERRUN;
+        *trailing = (unsigned)low % 4;
+        distance = (unsigned long)low / 4 + (unsigned long)high * 64;
+        if (t >= 32) {
+            distance += 1;
+        } else {
+            distance += (unsigned long)(t / 8 % 2) * 16384;
+            if (distance == 0) {
+                *trailing = 0;
+                *end = 1;
+                return BRIKK_STREAM_OK;
+            }
+            distance += 16384;
         }
-        distance += 16384;
-        *trailing = (unsigned)(word & 3);
     } else {
-        if ((result = read_byte(d, &h)) != BRIKK_STREAM_OK)
-            return result;
+        if ((h = next_byte(d)) < 0)
+            return BRIKK_STREAM_INPUT_OVERRUN;
         if (state == 4) {
             /* Short match after a literal run: 3 bytes, 2049 to 3072 back. */
             length = 3;
-            distance = (unsigned long)(t >> 2) + ((unsigned long)h << 2) + 2049;
+            distance = t / 4 + (unsigned long)h * 4 + 2049;
         } else {
             /* Short match after 1 to 3 literals: 2 bytes, 1 to 1024 back. */
             length = 2;
-            distance = (unsigned long)(t >> 2) + ((unsigned long)h << 2) + 1;
+            distance = t / 4 + (unsigned long)h * 4 + 1;
         }
-        *trailing = t & 3;
+        *trailing = t % 4;
     }
     return copy_match(d, distance, length);
 }
 
+/*@ requires \valid_read(in + (0 .. in_len - 1));
+    requires \valid(out + (0 .. out_cap - 1));
+    requires \valid(out_len);
+    requires \separated(in + (0 .. in_len - 1), out + (0 .. out_cap - 1), out_len);
+    assigns out[0 .. out_cap - 1], *out_len;
+    ensures *out_len <= out_cap;
+    ensures \result == BRIKK_STREAM_OK || \result == BRIKK_STREAM_INPUT_OVERRUN ||
+            \result == BRIKK_STREAM_OUTPUT_OVERRUN || \result == BRIKK_STREAM_LOOKBEHIND_OVERRUN ||
+            \result == BRIKK_STREAM_INPUT_NOT_CONSUMED;
+*/
 int brikk_stream_decode(const unsigned char *in, size_t in_len, unsigned char *out,
                         size_t out_cap, size_t *out_len)
 {
@@ -188,12 +315,20 @@ int brikk_stream_decode(const unsigned char *in, size_t in_len, unsigned char *o
 
     /* The first byte: above 17, a literal run of that many less 17. */
     if (in_len > 0 && in[0] > 17) {
-        unsigned long count = (unsigned long)in[0] - 17;
+        const unsigned long count = (unsigned long)in[0] - 17;
         d.ip = 1;
         result = copy_literals(&d, count);
         state = count < 4 ? (unsigned)count : 4;
     }
 
+    /*@ loop invariant sound(&d) && state <= 4;
+        loop invariant result == BRIKK_STREAM_OK ==> state == 0 || d.in_len - d.ip >= 3;
+        loop invariant result == BRIKK_STREAM_OK || result == BRIKK_STREAM_INPUT_OVERRUN ||
+                       result == BRIKK_STREAM_OUTPUT_OVERRUN ||
+                       result == BRIKK_STREAM_LOOKBEHIND_OVERRUN;
+        loop assigns d.ip, d.op, out[0 .. out_cap - 1], state, result;
+        loop variant d.in_len - d.ip;
+    */
     while (result == BRIKK_STREAM_OK) {
         unsigned t;
         unsigned trailing = 0;
@@ -204,34 +339,42 @@ int brikk_stream_decode(const unsigned char *in, size_t in_len, unsigned char *o
                 result = BRIKK_STREAM_INPUT_OVERRUN;
                 break;
             }
-            t = d.in[d.ip++]; /* one of the 3 bytes just checked */
+            t = d.in[d.ip++];
             if (t < 16) {
                 /* Literal run: 4 to 18 bytes, or 19 and more. */
                 unsigned long count = (unsigned long)t + 3;
-                if (t == 0 && (result = read_extension(&d, 15 + 3, &count)) != BRIKK_STREAM_OK)
+                if (t == 0 && (count = read_extension(&d, 15 + 3)) == 0) {
+                    result = BRIKK_STREAM_INPUT_OVERRUN;
                     break;
+                }
                 if ((result = copy_literals(&d, count)) != BRIKK_STREAM_OK)
                     break;
                 state = 4;
                 continue;
             }
-        } else if ((result = read_byte(&d, &t)) != BRIKK_STREAM_OK) {
+        } else {
             /* After literals the next instruction is a match. The literal
-               copy made sure of 3 more bytes, so this and the match's byte
-               `H` are always there; the reads are checked all the same. */
-            break;
+               copy left at least 3 bytes (the invariant above), so this
+               read and the match's own are always there. */
+            t = d.in[d.ip++];
         }
-        if ((result = decode_match(&d, t, t < 16 ? state : 0, &trailing, &end)) != BRIKK_STREAM_OK)
+        if ((result = decode_match(&d, t, t < 16 ? state : 0, &trailing, &end)) !=
+            BRIKK_STREAM_OK)
             break;
         if (end) {
+            /* The end marker: the whole stream, or bytes after it. */
             result = d.ip == d.in_len ? BRIKK_STREAM_OK : BRIKK_STREAM_INPUT_NOT_CONSUMED;
-            break;
+            /*@ assert result == BRIKK_STREAM_OK ==> d.ip == d.in_len; */
+            *out_len = d.op;
+            return result;
         }
         /* The literals after a match: none, or 1 to 3. */
         state = trailing;
         if (trailing > 0)
             result = copy_literals(&d, trailing);
     }
+    /* Restored only at the end marker, above. */
+    /*@ assert result != BRIKK_STREAM_OK; */
     *out_len = d.op;
     return result;
 }

@@ -23,6 +23,10 @@
 
 #include <stddef.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* The outcomes, numbered as the LZO library numbers them. */
 enum {
     BRIKK_STREAM_OK = 0,                  /* restored */
@@ -35,8 +39,16 @@ enum {
 /* Restores the stream `in` (`in_len` bytes) into `out`, which has room for
    `out_cap` bytes. Gives one of the outcomes above, and in `*out_len` the
    number of bytes written to `out`: the data's length when it gives
-   BRIKK_STREAM_OK, what was written before the stream was refused otherwise. */
+   BRIKK_STREAM_OK, what was written before the stream was refused otherwise.
+   It reads nothing outside in[0 .. in_len - 1] and writes nothing outside
+   out[0 .. out_cap - 1], but may write over bytes of the room past
+   `*out_len` (copies go 8 bytes at a time where the room allows). The two
+   buffers must not overlap. */
 int brikk_stream_decode(const unsigned char *in, size_t in_len, unsigned char *out,
                         size_t out_cap, size_t *out_len);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
