@@ -28,11 +28,8 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-data=${BENCH_DATA:-${TMPDIR:-/tmp}/brikk-bench}
-mkdir -p "$data"
-[ -s "$data/usr-include.tar" ] || tar -cf "$data/usr-include.tar" -C /usr include 2>/dev/null
+source bench/corpus.sh
 [ -s "$data/random.bin" ] || head -c 100000000 /dev/urandom > "$data/random.bin"
-library=$(find /usr/lib /usr/lib64 -name '*.so*' -type f -printf '%s %p\n' 2>/dev/null | sort -n | tail -1 | cut -d' ' -f2-)
 # Read every file once so that all tools find them in the page cache.
 cat "$data/usr-include.tar" "$library" "$data/random.bin" "${files[@]}" > /dev/null
 

@@ -31,9 +31,8 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target brikk debrikk >/dev/null
 base=$(bench/baseline.sh "$baseline")
 
-data=${BENCH_DATA:-${TMPDIR:-/tmp}/brikk-bench}
+source bench/corpus.sh
 mkdir -p "$data/headers"
-[ -s "$data/usr-include.tar" ] || tar -cf "$data/usr-include.tar" -C /usr include 2>/dev/null
 head -c 1000000 "$data/usr-include.tar" > "$data/1mb.tar"
 head -c $((4 * 1048576 + 4096)) "$data/usr-include.tar" > "$data/4mib-and-a-page.tar"
 cp /usr/include/unistd.h "$data/unistd.h"

@@ -22,10 +22,7 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-data=${BENCH_DATA:-${TMPDIR:-/tmp}/brikk-bench}
-mkdir -p "$data"
-[ -s "$data/usr-include.tar" ] || tar -cf "$data/usr-include.tar" -C /usr include 2>/dev/null
-library=$(find /usr/lib /usr/lib64 -name '*.so*' -type f -printf '%s %p\n' 2>/dev/null | sort -n | tail -1 | cut -d' ' -f2-)
+source bench/corpus.sh
 
 echo "Throughput, restoring from memory (medians of the rounds):"
 build/bench/bench/stream_decoder_speed "${options[@]}" "$data/usr-include.tar" "$library" "${files[@]}"
