@@ -150,12 +150,15 @@ bool OutputRoom::allocate(const Plan& plan) {
     return true;
 }
 
-RoomState OutputRoom::state() const {
+Backing OutputRoom::backing() const {
     if (!mapped()) {
-        return {};
+        return Backing::memory;
     }
-    return {scratch_ ? Backing::scratch : Backing::mapped,
-            length_of(fd_) == static_cast<off_t>(reserved_)};
+    return scratch_ ? Backing::scratch : Backing::mapped;
+}
+
+bool OutputRoom::at_reserved_length() const {
+    return mapped() && length_of(fd_) == static_cast<off_t>(reserved_);
 }
 
 bool OutputRoom::store(std::size_t length) {

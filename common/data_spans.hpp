@@ -22,10 +22,11 @@
 //   page in the call): the room's size, or one huge page for a scratch
 //   room. From then until its final length is set, an EmptyOnSignal empties
 //   it before any ending signal ends the run.
-// - What it became: state() says which backing the room has (mapped in
-//   place, scratch, or memory, whatever the plan asked) and whether a
-//   mapped output still has its reserved length. The call loop decides
-//   from that alone whether a call runs again.
+// - What it became: backing() says which backing the room has (mapped in
+//   place, scratch, or memory, whatever the plan asked), at no cost, and
+//   at_reserved_length() whether a mapped output still has its reserved
+//   length (one look at the file). The call loop decides from these alone
+//   whether a call runs again.
 // - Final length: set only when the output still has the length it was
 //   reserved at and, where the kernel can tell (see ChangeWatch), no other
 //   process changed it since its reservation; another process that wrote
@@ -86,14 +87,6 @@ private:
     bool changed_at_read_ = false;
 };
 
-// What an output's room is, whatever its plan asked for.
-struct RoomState {
-    Backing backing = Backing::memory;  // mapped in place, scratch, or memory
-    // A mapped or scratch output still has the length reserved for it: no
-    // other process cut or grew it, and it was not emptied.
-    bool at_reserved_length = false;
-};
-
 // The room the library call writes the output into, and its one write.
 class OutputRoom {
 public:
@@ -110,8 +103,11 @@ public:
     // memory cannot be had.
     [[nodiscard]] bool allocate(const Plan& plan);
 
-    // What the room became; see the contract above.
-    [[nodiscard]] RoomState state() const;
+    // What the room became (see the contract above): its backing, and
+    // whether a mapped or scratch output still has the length reserved for
+    // it (no other process cut or grew it, and it was not emptied).
+    [[nodiscard]] Backing backing() const;
+    [[nodiscard]] bool at_reserved_length() const;
 
     [[nodiscard]] std::uint8_t* data() const { return data_; }
     [[nodiscard]] std::size_t size() const { return size_; }

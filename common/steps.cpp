@@ -61,7 +61,7 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
     int result = LZO_E_OK;
     Fault fault = Fault::none;
     for (int call_count = 1;; ++call_count) {
-        CallReport at{CallEdge::starts, call_count,    room.state().backing,
+        CallReport at{CallEdge::starts, call_count,    room.backing(),
                       source.mapped(),  room.mapped(), room.size()};
         {
             FaultGuard guard(source.bytes(), room.bytes());
@@ -93,13 +93,11 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
         // system that could not give the pages it had promised; a result
         // in a room that stayed scratch (not one that fell back to memory,
         // which holds the result itself) is to be kept after all.
-        const RoomState became = room.state();
         std::optional<Learnt> learnt;
-        if (fault == Fault::output && became.backing != Backing::memory &&
-            became.at_reserved_length) {
+        if (fault == Fault::output && room.at_reserved_length()) {
             learnt = Learnt::output_faulted;
         } else if (fault == Fault::none && result == LZO_E_OK &&
-                   became.backing == Backing::scratch && keeps(context)) {
+                   room.backing() == Backing::scratch && keeps(context)) {
             learnt = Learnt::misjudged;
         }
         if (!learnt) {

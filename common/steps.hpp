@@ -55,7 +55,7 @@ enum class CallEdge {
 struct CallReport {
     CallEdge edge = CallEdge::starts;
     int call = 1;                      // 1, or 2 for the call run again
-    Backing output = Backing::memory;  // what the output's room became (see RoomState)
+    Backing output = Backing::memory;  // what the output's room became (OutputRoom::backing)
     bool input_mapped = false;         // the input's bytes are the file's pages
     bool output_mapped = false;        // the room is the output file, mapped
     std::size_t room = 0;              // the room's size (at `stored`: the length stored)
