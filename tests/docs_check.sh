@@ -135,14 +135,20 @@ if [ "$status" -ne 1 ] || [ "$said" != "brikk missing.txt: Error opening input f
 fi
 echo "README: its snippet for scripts keeps the line that says what failed"
 
-# The stream's description: its C example is restore.c's own function, and
+# restore.c's two functions that the stream page shows: header_number and
+# restore_container, from the first's comment to the second's last brace.
+page_functions() {
+    awk '/^\/\* The unsigned 32-bit little-endian/ {on = 1} on {print} on && /^}$/ && ++ends == 2 {exit}'
+}
+
+# The stream's description: its C example is restore.c's own functions, and
 # its commands, run as they stand in a copy of docs/ (the program and the
 # container in this scratch folder instead of /tmp), build restore.c with
 # the decoder alone and restore a container.
 sed -n '/^```c$/,/^```$/p' "$source_dir/docs/lzo1x-stream.md" | sed '1d;$d' |
-    sed -n '/^\/\* Restores the container/,/^}$/p' > page_function.c
-[ -s page_function.c ] || { echo "the stream page shows no restore_container"; exit 1; }
-sed -n '/^\/\* Restores the container/,/^}$/p' "$source_dir/docs/stream-decoder/restore.c" |
+    page_functions > page_function.c
+grep -q '^int restore_container' page_function.c || { echo "the stream page shows no restore_container"; exit 1; }
+page_functions < "$source_dir/docs/stream-decoder/restore.c" |
     cmp -s - page_function.c || { echo "the stream page's restore_container is not restore.c's"; exit 1; }
 mkdir -p page/docs
 cp -r "$source_dir/docs/." page/docs/

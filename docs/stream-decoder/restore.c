@@ -28,6 +28,13 @@
 
 #include "stream_decoder.h"
 
+/* The unsigned 32-bit little-endian number at `bytes`: a header's size. */
+static unsigned long header_number(const unsigned char *bytes)
+{
+    return (unsigned long)bytes[0] | (unsigned long)bytes[1] << 8 |
+           (unsigned long)bytes[2] << 16 | (unsigned long)bytes[3] << 24;
+}
+
 /* Restores the container in `file` (`file_len` bytes) into `out`, which has
    room for `out_cap` bytes, and gives the data's length in `*out_len`.
    Gives the decoder's outcome, or -1 for a file that is not a container. */
@@ -42,19 +49,11 @@ int restore_container(const unsigned char *file, size_t file_len, unsigned char 
         return -1;
     /* Only the payload's length is read here: the room, which the caller
        gave, has the header's uncompressed_size. */
-    m = (unsigned long)file[8] | (unsigned long)file[9] << 8 | (unsigned long)file[10] << 16 |
-        (unsigned long)file[11] << 24;
+    m = header_number(file + 8);
     /* At most compressed_size bytes after the header, and no more than the
        file holds: a file cut short is refused by the decoder (-4). */
     payload_len = m < file_len - 12 ? (size_t)m : file_len - 12;
     return brikk_stream_decode(file + 12, payload_len, out, out_cap, out_len);
-}
-
-/* The header's uncompressed_size of a file of at least 12 bytes. */
-static unsigned long header_size(const unsigned char *file)
-{
-    return (unsigned long)file[4] | (unsigned long)file[5] << 8 | (unsigned long)file[6] << 16 |
-           (unsigned long)file[7] << 24;
 }
 
 /* Reads the whole of `path` into `*bytes` (allocated) and gives its length
@@ -121,7 +120,7 @@ int main(int argc, char **argv)
         return 3;
     }
     /* A room of exactly uncompressed_size bytes (at least one, for malloc). */
-    n = header_size(file);
+    n = header_number(file + 4);
     out = n <= (size_t)-1 ? (unsigned char *)malloc(n > 0 ? (size_t)n : 1) : NULL;
     if (out == NULL) {
         fprintf(stderr, "restore: no memory for %lu bytes\n", n);
