@@ -99,6 +99,38 @@ static void copy8(unsigned char *to, const unsigned char *from)
     to[7] = b7;
 }
 
+/* Copies `count` bytes from `from` to `to`, first to last, so that a match
+   that overlaps the bytes it writes repeats them. With `by_eight` it goes
+   8 bytes at a time, writing up to 7 bytes past the copy: both places must
+   then reach 8 bytes past it, and `from` be apart from `to` or 8 or more
+   bytes before it (see copy8). */
+/*@ requires by_eight == 0 || by_eight == 1;
+    requires by_eight == 1 ==> \valid(to + (0 .. count + 7)) && \valid_read(from + (0 .. count + 7));
+    requires by_eight == 0 ==> \valid(to + (0 .. count - 1)) && \valid_read(from + (0 .. count - 1));
+    requires by_eight == 1 ==> count <= ULONG_MAX - 8;
+    assigns to[0 .. count - 1 + 8 * by_eight];
+*/
+static inline void copy_forward(unsigned char *to, const unsigned char *from, unsigned long count,
+                                int by_eight)
+{
+    unsigned long i;
+    if (by_eight) {
+        /*@ loop invariant 0 <= i < count + 8 && i % 8 == 0;
+            loop assigns i, to[0 .. count + 7];
+            loop variant count - i;
+        */
+        for (i = 0; i < count; i += 8)
+            copy8(to + i, from + i);
+    } else {
+        /*@ loop invariant 0 <= i <= count;
+            loop assigns i, to[0 .. count - 1];
+            loop variant count - i;
+        */
+        for (i = 0; i < count; ++i)
+            to[i] = from[i];
+    }
+}
+
 /* Copies `count` literal bytes, after the checks every literal copy makes:
    room for them, and the stream holding them and the 3 bytes of at least
    one more instruction. Where both buffers reach 8 bytes past the copy, it
@@ -116,30 +148,12 @@ static void copy8(unsigned char *to, const unsigned char *from)
 */
 static int copy_literals(struct decoder *d, unsigned long count)
 {
-    unsigned long i;
-    unsigned char *to;
-    const unsigned char *from;
     if (!output_has(d, count))
         return BRIKK_STREAM_OUTPUT_OVERRUN;
     if (count > ULONG_MAX - 3 || !input_has(d, count + 3))
         return BRIKK_STREAM_INPUT_OVERRUN;
-    to = d->out + d->op;
-    from = d->in + d->ip;
-    if ((d->out_cap - d->op) - count >= 8 && (d->in_len - d->ip) - count >= 8) {
-        /*@ loop invariant 0 <= i < count + 8 && i % 8 == 0;
-            loop assigns i, to[0 .. count + 7];
-            loop variant count - i;
-        */
-        for (i = 0; i < count; i += 8)
-            copy8(to + i, from + i);
-    } else {
-        /*@ loop invariant 0 <= i <= count;
-            loop assigns i, to[0 .. count - 1];
-            loop variant count - i;
-        */
-        for (i = 0; i < count; ++i)
-            to[i] = from[i];
-    }
+    copy_forward(d->out + d->op, d->in + d->ip, count,
+                 (d->out_cap - d->op) - count >= 8 && (d->in_len - d->ip) - count >= 8);
     d->op += (size_t)count;
     d->ip += (size_t)count;
     return BRIKK_STREAM_OK;
@@ -159,30 +173,12 @@ static int copy_literals(struct decoder *d, unsigned long count)
 */
 static int copy_match(struct decoder *d, unsigned long distance, unsigned long length)
 {
-    unsigned long i;
-    unsigned char *to;
-    const unsigned char *from;
     if (distance > d->op)
         return BRIKK_STREAM_LOOKBEHIND_OVERRUN;
     if (!output_has(d, length))
         return BRIKK_STREAM_OUTPUT_OVERRUN;
-    to = d->out + d->op;
-    from = to - distance;
-    if (distance >= 8 && (d->out_cap - d->op) - length >= 8) {
-        /*@ loop invariant 0 <= i < length + 8 && i % 8 == 0;
-            loop assigns i, to[0 .. length + 7];
-            loop variant length - i;
-        */
-        for (i = 0; i < length; i += 8)
-            copy8(to + i, from + i);
-    } else {
-        /*@ loop invariant 0 <= i <= length;
-            loop assigns i, to[0 .. length - 1];
-            loop variant length - i;
-        */
-        for (i = 0; i < length; ++i)
-            to[i] = from[i];
-    }
+    copy_forward(d->out + d->op, d->out + d->op - distance, length,
+                 distance >= 8 && (d->out_cap - d->op) - length >= 8);
     d->op += (size_t)length;
     return BRIKK_STREAM_OK;
 }
