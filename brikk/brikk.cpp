@@ -71,10 +71,10 @@ std::optional<double> sampled_ratio(std::span<const std::uint8_t> data) {
 //   or reading failed ("Input file error !!!");
 // - 6 (out_of_memory): the stream outgrew the memory there is.
 Status read_stream(const Input& input, InputBytes& source) {
-    switch (source.read_to_end(input, kMaxDataSize)) {
+    switch (source.read_stream(input, 0, std::size_t{kMaxDataSize} + 1)) {
         case StreamEnd::complete:
             return Status::ok;
-        case StreamEnd::too_large:
+        case StreamEnd::reached_most:
             return end_with(msg::kInputTooLarge, Status::input_error);
         case StreamEnd::out_of_memory:
             return end_with(msg::kOutOfMemory, Status::out_of_memory);

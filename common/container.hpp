@@ -10,6 +10,7 @@
 // the payload read is `k` and the data restored `q` in debrikk.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,5 +44,15 @@ std::optional<std::size_t> output_room_size(std::uint64_t n);
 // other instruction gives less. A header that announces more can never be
 // filled by its payload.
 constexpr std::uint64_t most_restored_from(std::uint64_t k) { return k * 255; }
+
+// The room the restored data of a container gets, from its header and the
+// `payload` bytes there are of its stream (those a file holds, or those a
+// stream gave): what the header announces, but never more than that payload
+// can restore to, so that a small container that announces gigabytes gets
+// a small room.
+constexpr std::size_t restored_room(const ContainerHeader& header, std::uint64_t payload) {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(header.uncompressed_size, most_restored_from(payload)));
+}
 
 }  // namespace brikk

@@ -18,30 +18,31 @@ namespace {
 
 // The type and permission bits of the file open as `fd`, or 0.
 mode_t mode_of(int fd) {
-    struct stat status {};
-    return fstat(fd, &status) == 0 ? status.st_mode : 0;
+    const auto look = look_at(fd);
+    return look ? look->mode : 0;
 }
 
 // The current length of the file open as `fd`, or -1.
 off_t length_of(int fd) {
-    struct stat status {};
-    return fstat(fd, &status) == 0 ? status.st_size : -1;
+    const auto look = look_at(fd);
+    return look ? static_cast<off_t>(look->size) : -1;
 }
 
 // A second descriptor of the regular file open as `fd`, for reading and
 // writing, or -1. FIFOs and devices were opened as they always are, and stay
 // so; a file that cannot be opened for reading (write-only) gives -1.
 int reopen_for_reading_and_writing(int fd) {
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    const auto opened = look_at(fd);
+    if (!opened || !S_ISREG(opened->mode)) {
         return -1;
     }
     const int rw = reopen(fd, O_RDWR);
-    struct stat reopened {};
-    if (rw >= 0 && (fstat(rw, &reopened) != 0 || reopened.st_dev != opened.st_dev ||
-                    reopened.st_ino != opened.st_ino)) {
-        close(rw);
-        return -1;
+    if (rw >= 0) {
+        const auto reopened = look_at(rw);
+        if (!reopened || !reopened->same_inode(*opened)) {
+            close(rw);
+            return -1;
+        }
     }
     return rw;
 }
@@ -93,11 +94,11 @@ std::size_t InputBytes::gather(const Input& input) {
     return size_;
 }
 
-StreamEnd InputBytes::read_to_end(const Input& input, std::size_t limit) {
+StreamEnd InputBytes::read_stream(const Input& input, std::uint64_t offset, std::size_t most) {
     mapping_.unmap();
-    offset_ = 0;
-    const StreamEnd end = brikk::read_to_end(input.file, area_, size_, limit);
-    changed_at_read_ = !still_holds(input, size_);
+    offset_ = offset;
+    const StreamEnd end = brikk::read_stream(input.file, area_, size_, most);
+    changed_at_read_ = !still_holds(input, offset_ + size_);
     return end;
 }
 

@@ -68,9 +68,9 @@ public:
     // prepared size when the file is shorter.
     std::size_t gather(const Input& input);
 
-    // Reads an input without a known size to its end; more than `limit`
-    // bytes are too large.
-    StreamEnd read_to_end(const Input& input, std::size_t limit);
+    // Reads an input without a known size, standing at byte `offset`, into
+    // memory that grows as bytes arrive, until its end or `most` bytes.
+    StreamEnd read_stream(const Input& input, std::uint64_t offset, std::size_t most);
 
     // False when the file changed under the bytes used: for mapped bytes,
     // looked at now (after the call); for bytes read, at the read.

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "signals.hpp"
+
 namespace brikk {
 namespace {
 
@@ -29,13 +31,13 @@ timespec modified_at(const struct stat& status) { return status.st_mtim; }
 timespec changed_at(const struct stat& status) { return status.st_ctim; }
 #endif
 
-InputStatus status_from(const struct stat& status) {
+InputStatus status_from(const Look& look) {
     InputStatus input;
-    input.regular = S_ISREG(status.st_mode);
-    input.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-    input.mode = status.st_mode;
-    input.modified = modified_at(status);
-    input.changed = changed_at(status);
+    input.regular = S_ISREG(look.mode);
+    input.size = look.size;
+    input.mode = look.mode;
+    input.modified = look.modified;
+    input.changed = look.changed;
     return input;
 }
 
@@ -43,19 +45,82 @@ bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+Look look_from(const struct stat& status) {
+    Look look;
+    look.device = status.st_dev;
+    look.inode = status.st_ino;
+    look.mode = status.st_mode;
+    look.represented = status.st_rdev;
+    look.size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+    look.modified = modified_at(status);
+    look.changed = changed_at(status);
+    return look;
+}
+
+#if BRIKK_LINUX
+// The look statx gives, asked of the file system itself; nothing when statx
+// fails, for whatever reason (the callers then ask fstat or stat, which give
+// the same answer where the file is missing and the right one where statx
+// alone is refused).
+std::optional<Look> forced_look(int dirfd, const char* path, int flags) {
+    struct statx status {};
+    if (statx(dirfd, path, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0) {
+        return std::nullopt;
+    }
+    Look look;
+    look.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+    look.inode = status.stx_ino;
+    look.mode = status.stx_mode;
+    look.represented = makedev(status.stx_rdev_major, status.stx_rdev_minor);
+    look.size = status.stx_size;
+    look.modified = {static_cast<time_t>(status.stx_mtime.tv_sec),
+                     static_cast<long>(status.stx_mtime.tv_nsec)};
+    look.changed = {static_cast<time_t>(status.stx_ctime.tv_sec),
+                    static_cast<long>(status.stx_ctime.tv_nsec)};
+    return look;
+}
+#endif
+
 }  // namespace
+
+bool Look::same_object(const Look& other) const {
+    return same_inode(other) ||
+           (is_device() && other.is_device() && (mode & S_IFMT) == (other.mode & S_IFMT) &&
+            represented == other.represented);
+}
+
+bool Look::unmoved_since(const Look& before) const {
+    return size == before.size && same_time(modified, before.modified) &&
+           same_time(changed, before.changed);
+}
+
+std::optional<Look> look_at(int fd) {
+#if BRIKK_LINUX
+    if (auto look = forced_look(fd, "", AT_EMPTY_PATH)) {
+        return look;
+    }
+#endif
+    struct stat status {};
+    return fstat(fd, &status) == 0 ? std::optional(look_from(status)) : std::nullopt;
+}
+
+std::optional<Look> look_at(const char* name) {
+#if BRIKK_LINUX
+    if (auto look = forced_look(AT_FDCWD, name, 0)) {
+        return look;
+    }
+#endif
+    struct stat status {};
+    return stat(name, &status) == 0 ? std::optional(look_from(status)) : std::nullopt;
+}
 
 bool FileStamp::operator==(const FileStamp& other) const {
     return size == other.size && same_time(modified, other.modified);
 }
 
 std::optional<FileStamp> stamp_of(int fd) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
-        return std::nullopt;
-    }
-    return FileStamp{static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0)),
-                     modified_at(status)};
+    const auto look = look_at(fd);
+    return look ? std::optional(FileStamp{look->size, look->modified}) : std::nullopt;
 }
 
 int reopen(int fd, int flags) {
@@ -87,11 +152,11 @@ Input open_input(const FileName& name) {
     if (!input.file) {
         return {};
     }
-    struct stat status {};
-    if (fstat(fileno(input.file.get()), &status) != 0 || S_ISDIR(status.st_mode)) {
+    const auto look = look_at(fileno(input.file.get()));
+    if (!look || S_ISDIR(look->mode)) {
         return {};
     }
-    input.status = status_from(status);
+    input.status = status_from(*look);
     return input;
 }
 
@@ -106,17 +171,16 @@ bool still_holds(const Input& input, std::uint64_t used) {
     if (!input.status.regular) {
         return true;
     }
-    struct stat status {};
-    if (fstat(fileno(input.file.get()), &status) != 0) {
+    const auto look = look_at(fileno(input.file.get()));
+    if (!look) {
         return false;
     }
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
     if (!known_size(input.status)) {
-        return size == 0;
+        return look->size == 0;
     }
-    return size >= used && size <= input.status.size &&
-           same_time(modified_at(status), input.status.modified) &&
-           same_time(changed_at(status), input.status.changed);
+    return look->size >= used && look->size <= input.status.size &&
+           same_time(look->modified, input.status.modified) &&
+           same_time(look->changed, input.status.changed);
 }
 
 mode_t output_mode(const InputStatus& input) {
@@ -126,86 +190,6 @@ mode_t output_mode(const InputStatus& input) {
 }
 
 namespace {
-
-// What a file is and how it stands now: asked of the file system itself
-// where a view may show an older copy (FUSE, network file systems).
-struct Look {
-    dev_t device = 0;
-    ino_t inode = 0;
-    mode_t mode = 0;
-    dev_t represented = 0;  // the device a device file stands for
-    std::uint64_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    [[nodiscard]] bool same_inode(const Look& other) const {
-        return device == other.device && inode == other.inode;
-    }
-    [[nodiscard]] bool is_device() const { return S_ISCHR(mode) || S_ISBLK(mode); }
-    // One file, or two device files that stand for one device.
-    [[nodiscard]] bool same_object(const Look& other) const {
-        return same_inode(other) ||
-               (is_device() && other.is_device() && (mode & S_IFMT) == (other.mode & S_IFMT) &&
-                represented == other.represented);
-    }
-    // Length and times unmoved since `before`.
-    [[nodiscard]] bool unmoved_since(const Look& before) const {
-        return size == before.size && same_time(modified, before.modified) &&
-               same_time(changed, before.changed);
-    }
-};
-
-#if BRIKK_LINUX
-std::optional<Look> look_from(int dirfd, const char* path, int flags) {
-    struct statx status {};
-    if (statx(dirfd, path, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0) {
-        return std::nullopt;
-    }
-    Look look;
-    look.device = makedev(status.stx_dev_major, status.stx_dev_minor);
-    look.inode = status.stx_ino;
-    look.mode = status.stx_mode;
-    look.represented = makedev(status.stx_rdev_major, status.stx_rdev_minor);
-    look.size = status.stx_size;
-    look.modified = {static_cast<time_t>(status.stx_mtime.tv_sec),
-                     static_cast<long>(status.stx_mtime.tv_nsec)};
-    look.changed = {static_cast<time_t>(status.stx_ctime.tv_sec),
-                    static_cast<long>(status.stx_ctime.tv_nsec)};
-    return look;
-}
-#else
-Look look_from(const struct stat& status) {
-    Look look;
-    look.device = status.st_dev;
-    look.inode = status.st_ino;
-    look.mode = status.st_mode;
-    look.represented = status.st_rdev;
-    look.size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
-    look.modified = modified_at(status);
-    look.changed = changed_at(status);
-    return look;
-}
-#endif
-
-// The look of the file open as `fd`.
-std::optional<Look> look_at(int fd) {
-#if BRIKK_LINUX
-    return look_from(fd, "", AT_EMPTY_PATH);
-#else
-    struct stat status {};
-    return fstat(fd, &status) == 0 ? std::optional(look_from(status)) : std::nullopt;
-#endif
-}
-
-// The look of the file `name` leads to.
-std::optional<Look> look_at(const FileName& name) {
-#if BRIKK_LINUX
-    return look_from(AT_FDCWD, name.c_str(), 0);
-#else
-    struct stat status {};
-    return stat(name.c_str(), &status) == 0 ? std::optional(look_from(status)) : std::nullopt;
-#endif
-}
 
 // What standard output writes to, unless it is closed or a character device
 // such as a terminal or /dev/null (an output there cannot mix with the
@@ -236,12 +220,17 @@ bool read_at(int fd, std::uint8_t* to, std::size_t length, std::uint64_t offset)
     return true;
 }
 
-enum class Sameness { different, same, unknown };
+// What two files were found to be. One file is told by its device and
+// inode (or, for device files, the device they stand for), or by a change
+// to one that shows in the other: nothing else makes that. Equal bytes are
+// no more than a likeness: a copy has them too, and the run cannot tell it
+// from one file seen through a view that hides its identity.
+enum class Sameness { different, same_file, same_bytes, unknown };
 
-// Whether the regular files open for reading as `a` and `b` are one file:
-// the same device and inode, or, at one length that is not zero, the same
-// bytes. Unknown when either cannot be read, or either's length or times
-// moved while they were compared.
+// Whether the regular files open for reading as `a` and `b` are one file
+// (the same device and inode) or, at one length that is not zero, hold the
+// same bytes. Unknown when either cannot be read, or either's length or
+// times moved while they were compared.
 Sameness compare(int a, int b) {
     const auto a_before = look_at(a);
     const auto b_before = look_at(b);
@@ -249,7 +238,7 @@ Sameness compare(int a, int b) {
         return Sameness::unknown;
     }
     if (a_before->same_inode(*b_before)) {
-        return Sameness::same;
+        return Sameness::same_file;
     }
     if (a_before->size != b_before->size || a_before->size == 0) {
         return Sameness::different;
@@ -261,8 +250,8 @@ Sameness compare(int a, int b) {
     }
     std::uint8_t* const from_a = area.data();
     std::uint8_t* const from_b = area.data() + kChunk;
-    Sameness verdict = Sameness::same;
-    for (std::uint64_t at = 0; at < a_before->size && verdict == Sameness::same;) {
+    Sameness verdict = Sameness::same_bytes;
+    for (std::uint64_t at = 0; at < a_before->size && verdict == Sameness::same_bytes;) {
         const auto length =
             static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, a_before->size - at));
         if (!read_at(a, from_a, length, at) || !read_at(b, from_b, length, at)) {
@@ -290,7 +279,7 @@ int reopen_for_reading(int fd) { return reopen(fd, O_RDONLY | O_NONBLOCK | O_NOC
 Sameness against_input(const Look& look, int readable, int input, const Look& input_look) {
     Sameness as_input = Sameness::different;
     if (look.same_object(input_look)) {
-        as_input = Sameness::same;
+        as_input = Sameness::same_file;
     } else if (S_ISREG(look.mode) && S_ISREG(input_look.mode)) {
         // Not readable: only another length tells.
         as_input = readable >= 0                                    ? compare(readable, input)
@@ -303,13 +292,16 @@ Sameness against_input(const Look& look, int readable, int input, const Look& in
     return as_input;
 }
 
-// The verdict of a look at the input: go on, or the refusal.
+// The verdict of a look at the input: go on, or the refusal. Equal bytes
+// in another file refuse the output as one that cannot be told apart from
+// the input, not as the input.
 OutputOpen verdict(Sameness as_input) {
     switch (as_input) {
         case Sameness::different:
             return OutputOpen::opened;
-        case Sameness::same:
+        case Sameness::same_file:
             return OutputOpen::is_input;
+        case Sameness::same_bytes:
         case Sameness::unknown:
             break;
     }
@@ -323,7 +315,7 @@ OutputOpen verdict(Sameness as_input) {
 // link whose target does not exist yet).
 OutputOpen look_before_writing(const FileName& name, int input, const Look& input_look,
                                std::optional<Look>& seen) {
-    seen = look_at(name);
+    seen = look_at(name.c_str());
     if (!seen) {
         return OutputOpen::opened;
     }
@@ -351,18 +343,21 @@ OutputOpen look_before_writing(const FileName& name, int input, const Look& inpu
 }
 
 // Whether the regular output open as `fd`, which existed before the run,
-// is what standard output writes to: the same device and inode; at one
-// length that is not zero, the same bytes (compared as with the input); and
-// where both are empty (or cannot be read back), a byte added to the output
-// shows in the length of standard output's file. The byte is taken away
-// again. Unknown when a comparison cannot be completed.
+// is what standard output writes to: the same device and inode; or, where
+// both have one length and either is empty or cannot be read back, a byte
+// added to the output shows in the length of standard output's file. The
+// byte is taken away again, with the ending signals held meanwhile, so that
+// no signal finds the file a byte longer; what arrives meanwhile ends the
+// run once the file is as it was (SIGKILL alone cannot be held). At one
+// length that is not zero, the same bytes cannot be told from one file seen
+// through a view. Unknown when a comparison cannot be completed.
 Sameness against_standard_output(int fd, const Look& opened) {
     const auto standard_output = standard_output_look();
     if (!standard_output || !S_ISREG(standard_output->mode)) {
         return Sameness::different;
     }
     if (standard_output->same_inode(opened)) {
-        return Sameness::same;
+        return Sameness::same_file;
     }
     if (standard_output->size != opened.size) {
         return Sameness::different;
@@ -381,6 +376,7 @@ Sameness against_standard_output(int fd, const Look& opened) {
             return by_bytes;
         }
     }
+    const HeldSignals held;
     if (ftruncate(fd, static_cast<off_t>(opened.size + 1)) != 0) {
         return Sameness::unknown;
     }
@@ -389,7 +385,7 @@ Sameness against_standard_output(int fd, const Look& opened) {
     if (ftruncate(fd, static_cast<off_t>(opened.size)) != 0) {
         return Sameness::unknown;
     }
-    return shows ? Sameness::same : Sameness::different;
+    return shows ? Sameness::same_file : Sameness::different;
 }
 
 }  // namespace
@@ -445,8 +441,9 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Fi
             switch (against_standard_output(fd, *opened)) {
                 case Sameness::different:
                     break;
-                case Sameness::same:
+                case Sameness::same_file:
                     return refuse(OutputOpen::is_standard_output);
+                case Sameness::same_bytes:
                 case Sameness::unknown:
                     return refuse(OutputOpen::failed);
             }
@@ -466,20 +463,20 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Fi
     return OutputOpen::opened;
 }
 
-StreamEnd read_to_end(const File& input, MemoryArea& area, std::size_t& length, std::size_t limit) {
+StreamEnd read_stream(const File& input, MemoryArea& area, std::size_t& length, std::size_t most) {
     // The area starts small and grows by its own size, at most kMaxStep at a
-    // time, up to one byte more than the limit.
+    // time, up to `most` bytes: memory follows the bytes that arrive, never
+    // a size announced ahead of them.
     constexpr std::size_t kFirstSize = std::size_t{1} << 20;
     constexpr std::size_t kMaxStep = std::size_t{64} << 20;
-    const std::size_t most = limit + 1;
     length = 0;
     for (;;) {
         if (length == area.size()) {
             if (length == most) {
-                return StreamEnd::too_large;
+                return StreamEnd::reached_most;
             }
             const std::size_t step = std::clamp(length, kFirstSize, kMaxStep);
-            if (!area.resize(std::min(length + step, most))) {
+            if (!area.resize(length + std::min(step, most - length))) {
                 return StreamEnd::out_of_memory;
             }
         }

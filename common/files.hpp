@@ -4,6 +4,7 @@
 // and reading a stream to its end.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <ctime>
 
@@ -56,7 +57,7 @@ private:
     std::unique_ptr<std::FILE, Closer> stream_;
 };
 
-// What an opened input was when it was opened (fstat of its descriptor):
+// What an opened input was when it was opened (a look at its descriptor):
 // taken once, handed down to every step that asks, and compared with the
 // file again after its data has been used.
 struct InputStatus {
@@ -79,6 +80,33 @@ struct Input {
 // descriptor: empty when it cannot be opened, its status cannot be had, or
 // it is a folder.
 Input open_input(const FileName& name);
+
+// What a file is and how it stands now, taken from an open descriptor or a
+// name. Asked of the file system itself (statx with AT_STATX_FORCE_SYNC), so
+// that a FUSE or network file system asks its server instead of answering
+// from the attributes it cached; where statx is refused (sandboxes whose
+// filter predates it answer EPERM or ENOSYS) or outside Linux, plain fstat
+// and stat answer, and such a file system may answer from its cache.
+struct Look {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    dev_t represented = 0;  // the device a device file stands for
+    std::uint64_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    [[nodiscard]] bool same_inode(const Look& other) const {
+        return device == other.device && inode == other.inode;
+    }
+    [[nodiscard]] bool is_device() const { return S_ISCHR(mode) || S_ISBLK(mode); }
+    // One file, or two device files that stand for one device.
+    [[nodiscard]] bool same_object(const Look& other) const;
+    // Length and times unmoved since `before`.
+    [[nodiscard]] bool unmoved_since(const Look& before) const;
+};
+std::optional<Look> look_at(int fd);
+std::optional<Look> look_at(const char* name);
 
 // What a write to a file moves: its length and its modification time, as
 // the file open as `fd` has them now; nothing when they cannot be had. (Its
@@ -104,18 +132,20 @@ std::optional<std::uint64_t> known_size(const InputStatus& input);
 // False when a regular input may no longer hold what was used of it: it
 // has fewer than `used` bytes, more bytes than when it was opened, or
 // another modification or status change time. Every write, truncation,
-// hole punched and time stamp set moves the status change time, which no
-// user can set back; what goes unseen is a change that keeps the length and
-// lands within the same tick of the file system's clock as the opening: on
-// file systems whose times count whole seconds (ext2, FAT, many network
-// file systems) a rewrite in place made in the second the run opened the
-// file; before Linux 6.13, within a tick of the kernel's clock (a few
-// milliseconds) on every file system. A file that only grew is reported too: nothing tells it from
-// one rewritten in place that also grew. A regular file that reported no size when opened and read
-// as a stream (the files under /proc) must still report none: one that holds data now was still
-// being written. Streams cannot be looked at again and are taken as they were read. It asks the
-// file's status and nothing else: no kernel watch, whose release would make every run wait at its
-// end.
+// hole punched, time stamp set, and change of mode, owner, links, extended
+// attributes or inode flags moves the status change time, which no user can
+// set back. What goes unseen: a change that keeps the length and lands
+// within the same tick of the file system's clock as the opening (on file
+// systems whose times count whole seconds, such as ext2 and FAT, a rewrite
+// in the second the run opened the file; before Linux 6.13, within a few
+// milliseconds on every file system); and on FUSE and network file systems,
+// a change made through another host or another layer that the file
+// system's own caches hide from the look (see Look). A file that only grew
+// is reported too: nothing tells it from one rewritten in place that also
+// grew. A regular file that reported no size when opened and read as a
+// stream (the files under /proc) must still report none: one that holds
+// data now was still being written. Streams cannot be looked at again and
+// are taken as they were read. It asks the file's status and nothing else.
 bool still_holds(const Input& input, std::uint64_t used);
 
 // The permission bits an output created for `input` gets: those of a regular
@@ -160,11 +190,13 @@ enum class OutputOpen {
 // answer is in_use.
 OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, File& output);
 
-// How reading an input to its end ended.
-enum class StreamEnd { complete, too_large, out_of_memory, read_error };
+// How reading a stream ended: at its end, after `most` bytes (what follows
+// is not read), or without the memory or the read it needed.
+enum class StreamEnd { complete, reached_most, out_of_memory, read_error };
 
-// Reads `input` to its end into `area`, which grows as it fills; `length`
-// gets the count read. More than `limit` bytes are too large.
-StreamEnd read_to_end(const File& input, MemoryArea& area, std::size_t& length, std::size_t limit);
+// Reads `input` from where it stands into `area`, which grows as bytes
+// arrive, until its end or `most` bytes; `length` gets the count read. The
+// first growth comes before any byte is read.
+StreamEnd read_stream(const File& input, MemoryArea& area, std::size_t& length, std::size_t most);
 
 }  // namespace brikk

@@ -191,8 +191,11 @@ Plan plan_run(const Figures& figures) {
                                                                                  : Backing::memory;
 
     // An output in place needs Linux's mechanisms (its reservation, /proc's
-    // reopening, the watch on it).
-    if (!figures.linux_mechanisms || figures.output_faulted || data < threshold_of_run) {
+    // reopening, the watch on it). A room that is only a bound is memory,
+    // whose pages cost nothing until written, never a reservation of its
+    // whole size on the output's file system.
+    if (!figures.linux_mechanisms || figures.output_faulted || figures.room_is_bound ||
+        data < threshold_of_run) {
         plan.output = Backing::memory;
     } else if (!figures.misjudged && looks_incompressible(figures.ratio)) {
         plan.output = Backing::scratch;  // never stored: costs no fresh memory
@@ -241,10 +244,11 @@ Plan plan_run(const Figures& figures) {
     if (plan.output == Backing::scratch) {
         plan.helper_input_from_end = true;
     } else {
-        plan.helper_output = figures.output_size;
         const std::uint64_t most = figures.input_size * kMostOutputPerInput;
         plan.first_output = static_cast<std::size_t>(std::min<std::uint64_t>(
             plan.expected_output, std::min<std::uint64_t>(figures.output_size, most)));
+        // Of a bound, the helper walks no more than is brought in first.
+        plan.helper_output = figures.room_is_bound ? plan.first_output : figures.output_size;
     }
     return plan;
 }

@@ -136,6 +136,9 @@ struct Figures {
     bool helper_failed = false;   // the helper planned could not start
     bool misjudged = false;       // a call into scratch showed that the data shrinks
     bool output_faulted = false;  // the output's pages could not be had
+    // debrikk: the header announces more than the payload can restore to,
+    // and the room is that bound, not the size of any output.
+    bool room_is_bound = false;
 };
 
 // Whether brikk takes samples of `n` bytes of data: only where they can

@@ -83,27 +83,18 @@ void for_each_ending_signal(Each each) {
 #endif
 }
 
-// While alive, no ending signal is delivered to the calling thread; one that
-// arrives meanwhile waits and is delivered when the mask is put back.
-class HeldSignals {
-public:
-    HeldSignals() {
-        sigset_t all;
-        sigemptyset(&all);
-        for_each_ending_signal([&](int signal) { sigaddset(&all, signal); });
-        pthread_sigmask(SIG_BLOCK, &all, &previous_);
-    }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-private:
-    sigset_t previous_{};
-};
-
 }  // namespace
 
 void ignore_file_size_signal() { (void)std::signal(SIGXFSZ, SIG_IGN); }
+
+HeldSignals::HeldSignals() {
+    sigset_t all;
+    sigemptyset(&all);
+    for_each_ending_signal([&](int signal) { sigaddset(&all, signal); });
+    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+}
+
+HeldSignals::~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void set_disposition_hook(void (*hook)(int signal)) { disposition_hook = hook; }
 

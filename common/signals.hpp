@@ -26,6 +26,8 @@
 // no exit status, which is why scripts trust the status.
 #pragma once
 
+#include <csignal>
+
 namespace brikk {
 
 // Writes past the file-size limit (ulimit -f) then fail as short writes and
@@ -42,6 +44,20 @@ void ignore_file_size_signal();
 // Tests: called after each signal's disposition is changed while the guard
 // is put in place or taken away, with that signal; nullptr for none.
 void set_disposition_hook(void (*hook)(int signal));
+
+// While alive, no ending signal is delivered to the calling thread; one that
+// arrives meanwhile waits and is delivered when it goes. For steps that must
+// not be left half done, such as a file changed and put back.
+class HeldSignals {
+public:
+    HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+    ~HeldSignals();
+
+private:
+    sigset_t previous_{};
+};
 
 class EmptyOnSignal {
 public:

@@ -53,32 +53,43 @@ Status run_debrikk(std::span<const char* const> args) {
         return end_with(msg::kInputError, Status::input_error);
     }
 
-    // The room the restored data gets: what the header announces, but never
-    // more than the payload the container holds can restore to, so that a
-    // small file that announces gigabytes gets a small output room. (The
-    // payload's own room is what the header announces for it, up to what
-    // the file holds where its size is known.)
-    std::uint64_t payload_held = header->compressed_size;
-    if (const auto size = known_size(input.status)) {
-        payload_held = std::min(payload_held, *size - std::min<std::uint64_t>(*size, kHeaderSize));
-    }
-    const auto capacity = static_cast<std::size_t>(
-        std::min<std::uint64_t>(header->uncompressed_size, most_restored_from(payload_held)));
-
-    Plan plan = plan_run(gather_figures(current_settings(), Program::debrikk, input.status.regular,
-                                        payload_held, capacity));
-    // Ends with 6: no memory for the payload or the restored data.
+    // The payload: a regular file's is mapped or read as the plan says,
+    // into memory of the size the header announces (the bytes there are of
+    // it are what the file holds); a stream's is read now, into memory that
+    // grows as its bytes arrive, so that a few bytes that announce gigabytes
+    // cost a few bytes.
+    const auto size = known_size(input.status);
     InputBytes source;
-    OutputRoom room(output, output_name);
-    if (!source.prepare(input, kHeaderSize, header->compressed_size, plan.input) ||
-        !room.allocate(plan)) {
+    std::uint64_t payload = header->compressed_size;
+    if (size) {
+        payload = std::min(payload, *size - std::min<std::uint64_t>(*size, kHeaderSize));
+    } else {
+        // Ends with 6: no memory for the payload.
+        if (source.read_stream(input, kHeaderSize, header->compressed_size) ==
+            StreamEnd::out_of_memory) {
+            return end_with(msg::kOutOfMemory, Status::out_of_memory);
+        }
+        payload = source.bytes().size();
+    }
+
+    const std::size_t capacity = restored_room(*header, payload);
+    Figures figures =
+        gather_figures(current_settings(), Program::debrikk, size.has_value(), payload, capacity);
+    figures.room_is_bound = capacity < header->uncompressed_size;
+    Plan plan = plan_run(figures);
+    // Ends with 6: no memory for the payload.
+    if (size && !source.prepare(input, kHeaderSize, header->compressed_size, plan.input)) {
         return end_with(msg::kOutOfMemory, Status::out_of_memory);
     }
-
     // Ends with 5: no payload byte could be read.
-    const lzo_uint k = source.gather(input);
+    const lzo_uint k = size ? source.gather(input) : source.bytes().size();
     if (k == 0) {
         return end_with(msg::kInputError, Status::input_error);
+    }
+    // Ends with 6: no memory for the restored data.
+    OutputRoom room(output, output_name);
+    if (!room.allocate(plan)) {
+        return end_with(msg::kOutOfMemory, Status::out_of_memory);
     }
 
     lzo_uint q = 0;

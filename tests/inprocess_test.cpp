@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -688,6 +690,15 @@ TEST(InProcess, MisjudgedDataIsCompressedAgainOnlyWhenTheFirstCallWroteToScratch
     }
 }
 
+// Puts a seccomp filter on this process: the system calls it names fail
+// from now on with the error it returns.
+void set_filter(std::span<const sock_filter> filter) {
+    const sock_fprog program{static_cast<unsigned short>(filter.size()),
+                             const_cast<sock_filter*>(filter.data())};
+    child_check(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, "no new privileges");
+    child_check(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0, "the filter set");
+}
+
 // Makes every status query of a file (fstat, stat, statx) fail with EIO in
 // this process from now on: a fault the programs cannot cause themselves.
 void refuse_status_queries() {
@@ -700,10 +711,71 @@ void refuse_status_queries() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
     };
-    const sock_fprog program{static_cast<unsigned short>(std::size(filter)),
-                             const_cast<sock_filter*>(filter)};
-    child_check(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, "no new privileges");
-    child_check(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0, "the filter set");
+    set_filter(filter);
+}
+
+// Makes statx alone fail with `error` in this process from now on, as
+// sandboxes whose filter predates it do (EPERM, ENOSYS); fstat and stat
+// still answer.
+void refuse_statx(int error) {
+    const sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    set_filter(filter);
+}
+
+TEST(InProcess, WhereStatxIsRefusedBothProgramsRunAsWhereItIsNot) {
+    // Every look at a file falls back to fstat and stat: outputs new and
+    // existing, small and written in place, are written as anywhere else,
+    // and a copy of the input is refused as ever.
+    ScratchFolder folder;
+    const struct {
+        const char* name;
+        Routine routine;
+        std::size_t size;
+    } programs[] = {
+        {"brikk, small", run_brikk, 64 * kKiB},
+        {"brikk, large", run_brikk, 8 * kMiB},
+        {"debrikk, small", run_debrikk, 64 * kKiB},
+        {"debrikk, large", run_debrikk, 8 * kMiB},
+    };
+    enum class Existing { none, other_bytes, copy_of_input };
+    for (const auto& p : programs) {
+        const Bytes data = sample_text(p.size);
+        const Bytes container = make_container(data);
+        const bool compress = p.routine == run_brikk;
+        const Bytes& in = compress ? data : container;
+        const Bytes& result = compress ? container : data;
+        write_file(folder / "input", in);
+        for (const int error : {EPERM, ENOSYS}) {
+            for (const Existing existing :
+                 {Existing::none, Existing::other_bytes, Existing::copy_of_input}) {
+                SCOPED_TRACE(::testing::Message() << p.name << ", statx gives " << error
+                                                  << ", existing output " << int(existing));
+                fs::remove(folder / "out");
+                Bytes before;
+                if (existing != Existing::none) {
+                    before = existing == Existing::copy_of_input ? in : sample_text(999);
+                    write_file(folder / "out", before);
+                }
+                const ChildRun run = run_in_child(
+                    p.routine, folder / "input", folder / "out", [](const CallReport&) {}, {},
+                    [error] { refuse_statx(error); });
+                ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+                if (existing == Existing::copy_of_input) {
+                    EXPECT_EQ(*run.status, Status::cannot_open_output);
+                    EXPECT_EQ(run.end.out, kCannotOpenOutput);
+                    EXPECT_TRUE(read_file(folder / "out") == before);
+                } else {
+                    EXPECT_EQ(*run.status, Status::ok) << run.end.out;
+                    EXPECT_TRUE(read_file(folder / "out") == result);
+                }
+            }
+        }
+    }
 }
 
 TEST(InProcess, AnInputWhoseStatusCannotBeHadIsRefusedLikeOneThatCannotBeOpened) {
@@ -729,6 +801,97 @@ TEST(InProcess, AnInputWhoseStatusCannotBeHadIsRefusedLikeOneThatCannotBeOpened)
         EXPECT_EQ(*run.status, Status::cannot_open_input);
         EXPECT_EQ(run.end.out, kCannotOpenInput + p.usage);
         EXPECT_FALSE(fs::exists(folder / "out"));
+    }
+}
+
+// A field of /proc/self/status given in kB ("VmHWM", "VmSize"), in bytes.
+std::uint64_t status_bytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// `container` as the only thing a pipe holds, on standard input.
+void container_on_standard_input(const Bytes& container) {
+    int ends[2];
+    child_check(pipe(ends) == 0, "a pipe");
+    (void)fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+    child_check(write(ends[1], container.data(), container.size()) ==
+                    static_cast<ssize_t>(container.size()),
+                "the container in the pipe");
+    close(ends[1]);
+    child_check(dup2(ends[0], STDIN_FILENO) == STDIN_FILENO, "the pipe on standard input");
+    close(ends[0]);
+}
+
+TEST(InProcess, AContainerThroughAPipeCostsNoMoreThanItsPayloadCanRestoreTo) {
+    // A header that announces gigabytes ahead of a few bytes of payload,
+    // fed through a pipe: the payload's memory follows the bytes that
+    // arrive, and the output's room what they can restore to, so the run
+    // restores what the payload holds within 64 MiB more address space than
+    // it started with, and neither its memory nor the output's file system
+    // holds more than a few megabytes beyond the restored data.
+    ScratchFolder folder;
+    const SmallFileSystem small(folder / "small", "32m");
+    if (!small.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(small.error());
+    }
+    const Bytes text = sample_text(256 * kKiB);
+    const Bytes packed = make_container(text);
+    Bytes tiny = header_bytes(1u << 30, 1u << 30);
+    tiny.insert(tiny.end(), {0x11, 0x00, 0x00});
+    Bytes announcing_all = header_bytes(0xFFFFFFFF, 0xFFFFFFFF);
+    announcing_all.insert(announcing_all.end(), packed.begin() + 12, packed.end());
+    const struct {
+        const char* what;
+        const Bytes& container;
+        Bytes restored;
+    } cases[] = {
+        {"15 bytes that announce 1 GiB", tiny, {}},
+        {"a payload of the library's that announces 4 GiB - 1", announcing_all, text},
+    };
+    constexpr std::uint64_t kFewMegabytes = 8 * kMiB;
+    const fs::path output = folder / "small/out";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(output);
+        std::uint64_t start_rss = 0;
+        const ChildRun run = run_in_child(
+            run_debrikk, "/dev/stdin", output,
+            [&](const CallReport& report) {
+                if (report.edge != CallEdge::ended) {
+                    return;
+                }
+                const std::uint64_t grown = status_bytes("VmHWM") - start_rss;
+                child_check(grown <= c.restored.size() + kFewMegabytes,
+                            "memory grew by " + std::to_string(grown) + " bytes");
+                struct statvfs room {};
+                child_check(statvfs(output.parent_path().c_str(), &room) == 0, "statvfs");
+                const std::uint64_t used = (room.f_blocks - room.f_bfree) * room.f_frsize;
+                child_check(used <= c.restored.size() + kFewMegabytes,
+                            "the file system holds " + std::to_string(used) + " bytes");
+            },
+            {},
+            [&] {
+                container_on_standard_input(c.container);
+                if (kMemoryLimitsWork) {
+                    const rlimit limit{status_bytes("VmSize") + 64 * kMiB, RLIM_INFINITY};
+                    child_check(setrlimit(RLIMIT_AS, &limit) == 0, "the address space limited");
+                }
+                // The peak so far is the test process's: it starts again here.
+                std::ofstream("/proc/self/clear_refs") << "5";
+                start_rss = status_bytes("VmRSS");
+            });
+        ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+        EXPECT_EQ(*run.status, Status::ok) << run.end.out;
+        EXPECT_EQ(run.end.out, decompressed(c.container.size() - 12, c.restored.size()) +
+                                   output_file(output.string()));
+        EXPECT_TRUE(read_file(output) == c.restored);
     }
 }
 

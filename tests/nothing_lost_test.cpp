@@ -312,11 +312,22 @@ const View kViews[] = {
      }},
 };
 
+// Whether two names show one device and inode.
+bool one_inode(const fs::path& a, const fs::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 TEST(NothingLost, ASecondNameThroughAnyViewIsRefusedLikeAnyOther) {
     SKIP_IN_PORTABLE_BUILD("stacked and FUSE file systems");
     // Through each view the same file may show another device, inode,
     // length or times under each name; it is still the input (or what
-    // standard output writes to), and is refused untouched.
+    // standard output writes to), and is refused untouched. Where both
+    // names show one device and inode it is said to be the input; where
+    // only its bytes show it, the run cannot tell it from a copy, and says
+    // that the output cannot be opened.
     const Bytes data = sample_text(300 * kKiB);
     const Bytes container = make_container(data);
     const char* const brikk = BRIKK_PROGRAM;
@@ -386,7 +397,9 @@ TEST(NothingLost, ASecondNameThroughAnyViewIsRefusedLikeAnyOther) {
             const Bytes before = read_file(folder / c.kept);
             const Outcome outcome = run_program(c.program, {c.input, c.output}, in_folder(here));
             EXPECT_EQ(outcome.status, 3);
-            EXPECT_EQ(outcome.out, kOutputIsInput);
+            EXPECT_EQ(outcome.out, one_inode(folder / c.input, folder / c.output)
+                                       ? kOutputIsInput
+                                       : kCannotOpenOutput);
             EXPECT_TRUE(read_file(folder / c.kept) == before);
         }
         if (view.stacked) {
@@ -421,7 +434,11 @@ TEST(NothingLost, ASecondNameThroughAnyViewIsRefusedLikeAnyOther) {
                         run_program("/bin/sh", {"-c", command}, in_folder(here));
                     EXPECT_EQ(outcome.status, 3);
                     Bytes expected = earlier;
-                    const Bytes message = bytes_of(kOutputIsStandardOutput);
+                    // An empty log is told by a byte added to the output;
+                    // one with lines only by its bytes, like a copy's.
+                    const Bytes message = bytes_of(empty || one_inode(folder / a, folder / b)
+                                                       ? kOutputIsStandardOutput
+                                                       : kCannotOpenOutput);
                     expected.insert(expected.end(), message.begin(), message.end());
                     EXPECT_TRUE(read_file(folder / a) == expected)
                         << "the log holds " << read_file(folder / a).size() << " bytes";
@@ -524,7 +541,8 @@ TEST(NothingLost, AnOutputIsTheInputOnlyWhenOneFileShowsInBoth) {
     // On a plain file system: a distinct file of the input's length with
     // other bytes is an output like any other; one with the same bytes (a
     // copy) cannot be told from the input seen twice, and is refused
-    // untouched; so is one of the input's length that cannot be read back.
+    // untouched as an output that cannot be opened, not as the input; so is
+    // one of the input's length that cannot be read back.
     ScratchFolder folder;
     const Bytes data = sample_text(64 * kKiB);
     Bytes other = data;
@@ -538,7 +556,7 @@ TEST(NothingLost, AnOutputIsTheInputOnlyWhenOneFileShowsInBoth) {
         std::string out;
     } cases[] = {
         {"same length, other bytes", other, 0, ""},
-        {"same length and bytes", data, 3, kOutputIsInput},
+        {"same length and bytes", data, 3, kCannotOpenOutput},
         {"empty", {}, 0, ""},
     };
     for (const auto& c : cases) {
