@@ -312,6 +312,49 @@ TEST(InputChanges, OnFileSystemsWithWholeSecondTimesOnlyThoseOfTheOpeningSecondG
     }
 }
 
+TEST(InputChanges, OnAFuseViewThatCachesAttributesTheFileSystemItselfIsAsked) {
+    SKIP_IN_PORTABLE_BUILD("fresh attributes through statx");
+    // A read-only bindfs view that keeps attributes for a second answers a
+    // plain fstat from its cache (reading through it invalidates nothing
+    // there): a rewrite of the file beneath it, made once the call has read
+    // the mapped input, would show nothing. The run's checks ask the file
+    // system itself, and see it.
+    ScratchFolder folder;
+    fs::create_directories(folder / "src");
+    // Both files large enough to be mapped.
+    const Bytes data = mixed_data(16 * kMiB);
+    const Bytes container = make_container(data);
+    ASSERT_GE(container.size(), kDefaultMappingThreshold);
+    write_file(folder / "src/data.bin", data);
+    write_file(folder / "src/data.lzo", container);
+    const CommandMount view(folder / "view", "bindfs -r -o attr_timeout=1 '" +
+                                                 (folder / "src").string() + "' '" +
+                                                 (folder / "view").string() + "'");
+    if (!view.mounted()) {
+        GTEST_SKIP() << "cannot mount bindfs here";
+    }
+    for (const auto& [routine, name] :
+         {std::pair<Routine, const char*>{run_brikk, "data.bin"}, {run_debrikk, "data.lzo"}}) {
+        SCOPED_TRACE(name);
+        const fs::path beneath = folder / "src" / name;
+        const fs::path output = folder / "out";
+        const ChildRun run = run_in_child(
+            routine, folder / "view" / name, output,
+            [&](const CallReport& report) {
+                if (report.edge == CallEdge::ended) {
+                    child_check(report.input_mapped, "the input is mapped");
+                    stop_here();
+                }
+            },
+            [&](pid_t, int) { rewrite_in_place(beneath, fs::file_size(beneath) / 2, 4096); });
+        EXPECT_EQ(run.end.stops, 1);
+        ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+        EXPECT_EQ(*run.status, Status::input_error) << run.end.out;
+        EXPECT_EQ(run.end.out, kInputError);
+        EXPECT_EQ(fs::file_size(output), 0u);
+    }
+}
+
 TEST_P(OtherProcesses, PagesTheFileSystemCannotGiveAfterAllAreWrittenFromMemory) {
     SKIP_IN_PORTABLE_BUILD("the output reserved and mapped");
     // The output's reserved room is taken from under it as the call starts

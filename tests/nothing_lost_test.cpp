@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -445,6 +447,35 @@ TEST(NothingLost, ASecondNameThroughAnyViewIsRefusedLikeAnyOther) {
                 }
             }
         }
+    }
+}
+
+TEST(NothingLost, ASignalDuringTheStandardOutputCheckLeavesTheOutputAsItWas) {
+    // An existing empty output, standard output to an empty file: whether
+    // they are one file is asked by growing the output a byte and cutting
+    // it back. A signal sent as the first cut is made (strace injects it)
+    // waits until the output is as it was, then ends the run.
+    if (std::system("command -v strace > /dev/null") != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    ScratchFolder folder;
+    const Bytes data = sample_text(20 * kKiB);
+    write_file(folder / "data.txt", data);
+    write_file(folder / "packed.lzo", make_container(data));
+    const std::string here = folder.path().string();
+    for (const auto& [program, input] :
+         {std::pair{BRIKK_PROGRAM, "data.txt"}, std::pair{DEBRIKK_PROGRAM, "packed.lzo"}}) {
+        SCOPED_TRACE(program);
+        write_file(folder / "out", {});
+        write_file(folder / "log", {});
+        const std::string command = std::string(
+                                        "exec strace -o /dev/null -e trace=ftruncate "
+                                        "-e inject=ftruncate:signal=SIGINT:when=1 '") +
+                                    program + "' " + input + " out > log";
+        const Outcome outcome = run_program("/bin/sh", {"-c", command}, in_folder(here));
+        EXPECT_EQ(outcome.signal, SIGINT) << outcome.status << outcome.err;
+        EXPECT_EQ(fs::file_size(folder / "out"), 0u);
+        EXPECT_EQ(fs::file_size(folder / "log"), 0u);
     }
 }
 
