@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Whole-process wall time of brikk and debrikk on small and medium files,
-paired run by run with lzop (-3 to compress, -d to restore) and with the
-programs of an earlier build, alone and pinned to one CPU.
+paired run by run with lzop (-3 to compress, -d to restore), with the
+programs of an earlier build and, given --floor, with the floor programs
+(one read or mapping, the one call, one write), alone and pinned to one CPU
+and, given --busy, with every CPU kept busy by other processes.
 
 Small files are where a fixed cost of a run shows: a build that compresses
 its assets runs the programs thousands of times. Each round runs every
@@ -49,9 +51,16 @@ def row(label, condition, times, runs):
     ours, base, lzop = times["ours"], times["base"], times["lzop"]
     ratio = lambda a, b: statistics.median(x / y for x, y in zip(a, b))
     mean = lambda t: statistics.mean(t) * 1000
+    floors = [t for t in ("floor", "floor-map") if t in times]
     return (f"| {label} | {condition} | {runs} | {mean(ours):.2f} | {mean(base):.2f} | "
-            f"{mean(lzop):.2f} | {ratio(ours, lzop):.2f} | {ratio(base, lzop):.2f} | "
-            f"{ratio(ours, base):.2f} |")
+            f"{mean(lzop):.2f} | " + "".join(f"{mean(times[t]):.2f} | " for t in floors) +
+            f"{ratio(ours, lzop):.2f} | {ratio(base, lzop):.2f} | {ratio(ours, base):.2f} |" +
+            "".join(f" {ratio(ours, times[t]):.2f} |" for t in floors))
+
+
+def busy_cpus(count):
+    """Processes that keep `count` CPUs busy until they are killed."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
 
 
 def main():
@@ -61,7 +70,9 @@ def main():
     parser.add_argument("--runs", type=int, default=200, help="rounds for each file")
     parser.add_argument("--loop-runs", type=int, default=15, help="rounds for each loop")
     parser.add_argument("--scratch", default=tempfile.gettempdir())
-    parser.add_argument("--folder", required=True, help="the small files of the loop rows")
+    parser.add_argument("--folder", help="the small files of the loop rows (none: no loop rows)")
+    parser.add_argument("--floor", help="folder with the floor programs floor and floor-map")
+    parser.add_argument("--busy", action="store_true", help="also with every CPU kept busy")
     parser.add_argument("--same-length", help="a file to compress into an existing output of its length")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
@@ -72,22 +83,39 @@ def main():
 
     print(f"\n{os.cpu_count()} CPUs; whole process, wall time, paired in rotating order; "
           f"ratios are medians of per-round ratios\n")
-    print("| work | condition | rounds | ours ms | base ms | lzop ms | ours / lzop | base / lzop | ours / base |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    floors = ["floor", "floor-map"] if args.floor else []
+    print("| work | condition | rounds | ours ms | base ms | lzop ms | " +
+          "".join(f"{t} ms | " for t in floors) + "ours / lzop | base / lzop | ours / base |" +
+          "".join(f" ours / {t} |" for t in floors))
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|" + "---:|---:|" * len(floors))
+    conditions = [("alone", all_cpus, 0), ("pinned to one CPU", {min(all_cpus)}, 0)]
+    if args.busy:
+        conditions.append(("every CPU kept busy", all_cpus, len(all_cpus)))
     with tempfile.TemporaryDirectory(dir=args.scratch) as out:
-        for condition, cpus in (("alone", all_cpus), ("pinned to one CPU", {min(all_cpus)})):
+        for condition, cpus, busy in conditions:
             os.sched_setaffinity(0, cpus)
+            spinners = busy_cpus(busy)
             for src in args.files:
                 name = f"{os.path.basename(src)}, {os.path.getsize(src) / 1000:.0f} KB"
                 o = lambda suffix: os.path.join(out, f"{os.path.basename(src)}{suffix}")
                 pack = {t: [programs[t][0], src, o(f".{t}.lzo")] for t in programs}
                 pack["lzop"] = [lzop, "-3", "-f", "-q", "-o", o(".lzop"), src]
+                for t in floors:
+                    pack[t] = [os.path.join(args.floor, t), "c", src, o(f".{t}.lzo")]
                 for argv in pack.values():  # warm-up, and the containers to restore
                     spawn_time(argv)
                 print(row(f"brikk, {name}", condition, paired(pack, args.runs), args.runs), flush=True)
+                if os.path.getsize(o(".ours.lzo")) == 0:
+                    continue  # data that does not shrink: nothing to restore
                 unpack = {t: [programs[t][1], o(f".{t}.lzo"), o(f".{t}.out")] for t in programs}
                 unpack["lzop"] = [lzop, "-d", "-f", "-q", "-o", o(".lzop.out"), o(".lzop")]
+                for t in floors:
+                    unpack[t] = [os.path.join(args.floor, t), "d", o(".ours.lzo"), o(f".{t}.out")]
                 print(row(f"debrikk, {name}", condition, paired(unpack, args.runs), args.runs), flush=True)
+            if not args.folder:
+                for spinner in spinners:
+                    spinner.kill()
+                continue
             files = sorted(os.path.join(args.folder, f) for f in os.listdir(args.folder))
             loop_out = os.path.join(out, "loop")
             os.makedirs(loop_out, exist_ok=True)
@@ -114,6 +142,8 @@ def main():
                               "sh", d, *files]
             print(row(f"debrikk, a shell loop over {len(files)} files", condition,
                       paired(unloop, args.loop_runs), args.loop_runs), flush=True)
+            for spinner in spinners:
+                spinner.kill()
         os.sched_setaffinity(0, all_cpus)
         if args.same_length:
             same_length(args, programs["ours"][0], out)

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The floor a run of brikk or debrikk is measured against: the steps of a
+// run and nothing else. One read of the whole input (or, as `floor-map`, a
+// mapping of it), the one library call, one write; no check, no message, no
+// guard. What it costs is what any program that does the work must pay.
+//   floor c INPUT OUTPUT     compress into a container
+//   floor d INPUT OUTPUT     restore a container
+// Built twice: FLOOR_MAPS maps the input instead of reading it.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <lzo/lzo1x.h>
+
+namespace {
+
+alignas(64) unsigned char work_area[LZO1X_1_MEM_COMPRESS];
+
+const unsigned char* input_bytes(int fd, std::size_t size) {
+#if FLOOR_MAPS
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapped);
+#else
+    auto* bytes = static_cast<unsigned char*>(std::malloc(size));
+    return bytes != nullptr && read(fd, bytes, size) == static_cast<ssize_t>(size) ? bytes
+                                                                                   : nullptr;
+#endif
+}
+
+std::uint32_t little_endian(const unsigned char* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+void put_little_endian(unsigned char* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4 || lzo_init() != LZO_E_OK) {
+        return 2;
+    }
+    const int in = open(argv[2], O_RDONLY);
+    struct stat status {};
+    if (in < 0 || fstat(in, &status) != 0 || status.st_size == 0) {
+        return 1;
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    const unsigned char* data = input_bytes(in, size);
+    if (data == nullptr) {
+        return 1;
+    }
+    unsigned char* out = nullptr;
+    lzo_uint length = 0;
+    if (argv[1][0] == 'c') {
+        out = static_cast<unsigned char*>(std::malloc(12 + size + size / 16 + 64 + 3));
+        lzo_uint m = 0;
+        if (out == nullptr || lzo1x_1_compress(data, size, out + 12, &m, work_area) != LZO_E_OK) {
+            return 8;
+        }
+        std::memcpy(out, "LZO", 4);
+        put_little_endian(out + 4, static_cast<std::uint32_t>(size));
+        put_little_endian(out + 8, static_cast<std::uint32_t>(m));
+        length = 12 + m;
+    } else {
+        if (size < 12) {
+            return 5;
+        }
+        length = little_endian(data + 4);
+        out = static_cast<unsigned char*>(std::malloc(length));
+        if (out == nullptr ||
+            lzo1x_decompress_safe(data + 12, size - 12, out, &length, nullptr) != LZO_E_OK) {
+            return 8;
+        }
+    }
+    const int to = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (to < 0 || write(to, out, length) != static_cast<ssize_t>(length) || close(to) != 0) {
+        return 4;
+    }
+    return 0;
+}
