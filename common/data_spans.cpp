@@ -124,19 +124,24 @@ bool OutputRoom::allocate(const Plan& plan) {
         if (rw >= 0) {
             empty_on_signal_.emplace(rw);
             const std::size_t reserved = plan.output_reserved;
+            // Every change from the mapping to the final length is another
+            // process's: stores through the mapping raise none. (One made
+            // before it is written over by the call or cut off with the
+            // rest.) An output that cannot be watched is not written in
+            // place: another process's overwrite would go unseen.
             if (reserve(rw, reserved) &&
                 (scratch ? mapping_.map_repeated(rw, size)
-                         : mapping_.map(rw, size, PROT_READ | PROT_WRITE))) {
+                         : mapping_.map(rw, size, PROT_READ | PROT_WRITE)) &&
+                watch_.start(rw)) {
                 data_ = mapping_.data();
                 scratch_ = scratch;
                 fd_ = rw;
                 reserved_ = reserved;
-                // Every change from here to the final length is another
-                // process's: stores through the mapping raise none.
-                watch_.start(rw);
                 return true;
             }
-            // No room, or no mapping: the output is empty again, and memory it is.
+            // No room, no mapping or no watch: the output is empty again,
+            // and memory it is.
+            mapping_.unmap();
             if (ftruncate(rw, 0) != 0) {
                 // Left at its reserved length: closed, and written from memory.
             }

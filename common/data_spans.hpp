@@ -11,9 +11,9 @@
 // Contract:
 // - The plan decides the backing; these types carry it out. Where the file
 //   cannot be mapped after all (not a regular file, a mapping, the output's
-//   reopening for reading and writing or its reservation fails) they fall
-//   back to memory on their own and say nothing: the run is the same, only
-//   its cost differs.
+//   reopening for reading and writing, its reservation or its watch fails)
+//   they fall back to memory on their own and say nothing: the run is the
+//   same, only its cost differs.
 // - A mapped output is reopened for reading and writing through the
 //   descriptor that was opened and checked, never by its name again, and
 //   only when it is a regular file that this process may read.
@@ -28,10 +28,10 @@
 //   length (one look at the file). The call loop decides from these alone
 //   whether a call runs again.
 // - Final length: set only when the output still has the length it was
-//   reserved at and, where the kernel can tell (see ChangeWatch), no other
-//   process changed it since its reservation; another process that wrote
-//   to it, cut it, grew it or punched a hole in it meanwhile changed what
-//   the run wrote, and the output is emptied instead.
+//   reserved at and, as far as the kernel can tell (see ChangeWatch), no
+//   other process changed it since it was mapped; another process that
+//   wrote to it, cut it, grew it or punched a hole in it meanwhile changed
+//   what the run wrote, and the output is emptied instead.
 // - Written from memory: a regular output is guarded by an EmptyOnSignal
 //   from before its one write until it is closed. At the close it must
 //   have the length and modification time the write left and, once the
@@ -148,7 +148,7 @@ private:
     // file stood after the part of the write the stream's buffer did not keep.
     std::optional<std::size_t> stored_;
     std::optional<FileStamp> after_write_;
-    ChangeWatch watch_;  // changes by others, from the reservation to the final length
+    ChangeWatch watch_;  // changes by others, from the mapping to the final length
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };

@@ -38,7 +38,13 @@ bool raised_by_an_instruction(int signal, const siginfo_t* info) {
            info->si_code > 0;
 }
 
-constexpr int kMaxSignal = 65;
+// One past the highest signal number, as the system bounds them (65 on
+// most Linux systems, 128 on MIPS).
+#if defined(_NSIG)
+constexpr int kMaxSignal = _NSIG;
+#else
+constexpr int kMaxSignal = NSIG;
+#endif
 
 std::atomic<int> output_fd{-1};
 

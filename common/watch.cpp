@@ -14,22 +14,24 @@
 
 namespace brikk {
 
-void ChangeWatch::start(int fd) {
+bool ChangeWatch::start(int fd) {
     stop();
 #if !BRIKK_LINUX
-    (void)fd;  // no change notification: the checks on size and time stay
+    (void)fd;  // no change notification
+    return false;
 #else
     const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watcher < 0) {
-        return;
+        return false;
     }
     char self[32];
     (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (inotify_add_watch(watcher, self, IN_MODIFY) < 0) {
         ::close(watcher);
-        return;
+        return false;
     }
     fd_ = watcher;
+    return true;
 #endif
 }
 

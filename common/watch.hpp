@@ -13,8 +13,8 @@
 // - It does not see stores through another process's shared mapping, nor
 //   changes made through another name on a stacked (overlay) or network
 //   file system. Where a watch cannot be had (the per-user limit of watch
-//   instances, or a system without them), it reports no change, and the
-//   output's length is all that is checked.
+//   instances, a sandbox that refuses inotify, or a system without it),
+//   start() says so, and the output is not written in place.
 // - The run's own changes count too: a watch is started after the run's
 //   last change of its own and read before its next one.
 // - Cost: closing an instance that still holds a mark can wait for the
@@ -32,8 +32,9 @@ public:
     ChangeWatch& operator=(const ChangeWatch&) = delete;
     ~ChangeWatch() { stop(); }
 
-    // Starts watching the file open as `fd`, in place of any before.
-    void start(int fd);
+    // Starts watching the file open as `fd`, in place of any before; false
+    // when no watch can be had.
+    [[nodiscard]] bool start(int fd);
     // Stops watching.
     void stop();
 

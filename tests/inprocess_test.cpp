@@ -847,6 +847,52 @@ TEST(InProcess, AnInputWhoseStatusCannotBeHadIsRefusedLikeOneThatCannotBeOpened)
     }
 }
 
+TEST(InProcess, AnOutputThatCannotBeWatchedIsWrittenFromMemory) {
+    SKIP_IN_PORTABLE_BUILD("outputs written in place");
+    // Without the kernel's word on changes (the per-user limit of inotify
+    // instances, a sandbox that refuses it: here a filter that answers
+    // inotify_init1 with EMFILE), an output in place could be overwritten
+    // unseen: it is written from memory, whose close is checked instead.
+    ScratchFolder folder;
+    const Bytes data = mixed_data(8 * kMiB);
+    const Bytes container = make_container(data);
+    write_file(folder / "data.bin", data);
+    write_file(folder / "data.lzo", container);
+    const struct {
+        const char* name;
+        Routine routine;
+        fs::path input;
+        const Bytes& result;
+    } programs[] = {
+        {"brikk", run_brikk, folder / "data.bin", container},
+        {"debrikk", run_debrikk, folder / "data.lzo", data},
+    };
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
+        fs::remove(folder / "out");
+        const ChildRun run = run_in_child(
+            p.routine, p.input, folder / "out",
+            [](const CallReport& report) {
+                if (report.edge == CallEdge::starts) {
+                    child_check(report.output == Backing::memory, "the output is memory");
+                }
+            },
+            {},
+            [] {
+                const sock_filter filter[] = {
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init1, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                };
+                set_filter(filter);
+            });
+        ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+        EXPECT_EQ(*run.status, Status::ok) << run.end.out;
+        EXPECT_TRUE(read_file(folder / "out") == p.result);
+    }
+}
+
 // A field of /proc/self/status given in kB ("VmHWM", "VmSize"), in bytes.
 std::uint64_t status_bytes(const std::string& field) {
     std::ifstream status("/proc/self/status");
