@@ -175,11 +175,19 @@ bool OutputRoom::store(std::size_t length) {
     if (!mapped()) {
         const int fd = fileno(output_.get());
         if (S_ISREG(mode_of(fd))) {
-            empty_on_signal_.emplace(fd);
+            held_.emplace();
             stored_ = length;
         }
         if (std::fwrite(data_, 1, length, output_.get()) != length) {
-            stored_.reset();  // a failed write leaves what it wrote
+            // A failed write leaves what it wrote, unless an ending signal
+            // came meanwhile: then the output is emptied before it ends the
+            // run.
+            stored_.reset();
+            if (held_ && held_->pending()) {
+                (void)std::fflush(output_.get());
+                empty(fd);
+            }
+            held_.reset();
             return false;
         }
         if (stored_) {
@@ -195,38 +203,45 @@ bool OutputRoom::close() {
     // the run's write alone: its length and times have not moved since the
     // write, and once the stream's buffer is out, it has the length written.
     // Otherwise another process wrote to it, cut it or grew it meanwhile: it
-    // is emptied, and the close fails.
+    // is emptied, and the close fails. So is one whose run an ending signal
+    // is waiting to end; the signal does so once they are let go, after the
+    // close.
     if (stored_) {
         const auto before_flush = stamp_of(fileno(output_.get()));
         const bool unmoved = before_flush && after_write_ && *before_flush == *after_write_;
         const bool flushed = unmoved && std::fflush(output_.get()) == 0;
         const auto after_flush = flushed ? stamp_of(fileno(output_.get())) : std::nullopt;
-        if (!after_flush || after_flush->size != *stored_) {
+        const bool whole = after_flush && after_flush->size == *stored_;
+        const bool ending = held_->pending();
+        stored_.reset();
+        after_write_.reset();
+        if (!whole || ending) {
             // Emptied once closed, so that the stream's buffer, written out
-            // as it closes, does not grow it back.
+            // as it closes, does not grow it back. A failed write (the
+            // flush) leaves what it wrote, unless a signal ends the run.
             const int fd = dup(fileno(output_.get()));
-            stored_.reset();
-            after_write_.reset();
             (void)output_.close();
-            // A failed write (the flush) leaves what it wrote.
-            const bool changed_by_another = !unmoved || flushed;
-            if (fd >= 0 && changed_by_another && ftruncate(fd, 0) != 0) {
-                // The close fails either way.
+            if (fd >= 0 && (!unmoved || flushed || ending)) {
+                empty(fd);
             }
             if (fd >= 0) {
                 ::close(fd);
             }
-            empty_on_signal_.reset();
+            held_.reset();
             return false;
         }
     }
-    stored_.reset();
-    after_write_.reset();
     const bool closed = output_.close();
     // Only now, closed at its final length, may a signal end the process
     // without emptying it.
-    empty_on_signal_.reset();
+    held_.reset();
     return closed;
+}
+
+void OutputRoom::empty(int fd) {
+    if (ftruncate(fd, 0) != 0) {
+        // The run fails either way; nothing more can be done.
+    }
 }
 
 void OutputRoom::discard() {

@@ -32,12 +32,14 @@
 //   other process changed it since it was mapped; another process that
 //   wrote to it, cut it, grew it or punched a hole in it meanwhile changed
 //   what the run wrote, and the output is emptied instead.
-// - Written from memory: a regular output is guarded by an EmptyOnSignal
-//   from before its one write until it is closed. At the close it must
-//   have the length and modification time the write left and, once the
-//   stream's buffer is out, the length written; otherwise another process
-//   wrote to it, cut it or grew it, and it is emptied. An overwrite at the
-//   same length during the run's own write goes unseen.
+// - Written from memory: a regular output has the ending signals held
+//   (HeldSignals) from before its one write until it is closed. At the
+//   close it must have the length and modification time the write left
+//   and, once the stream's buffer is out, the length written; otherwise
+//   another process wrote to it, cut it or grew it, and it is emptied. An
+//   overwrite at the same length during the run's own write goes unseen.
+//   An ending signal that arrived meanwhile finds it emptied when the
+//   signals are let go, after the close (or after a failed write).
 #pragma once
 
 #include <cstddef>
@@ -118,23 +120,25 @@ public:
     // Makes the first `length` bytes the output's contents: writes them with
     // one write, or sets the final length of a mapped output. False when not
     // every byte got there, or another process changed the output (which is
-    // then emptied). A regular output written from memory is guarded from
-    // before its write until it is closed: an ending signal empties it.
+    // then emptied). A regular output written from memory has the ending
+    // signals held from before its write until it is closed.
     [[nodiscard]] bool store(std::size_t length);
 
     // Leaves the output empty, as it is when opened.
     void discard();
 
-    // Closes the output, then lifts its guard; false when closing failed,
-    // or when a regular output written from memory does not hold exactly the
-    // run's write once it is out of the stream's buffer (another process
-    // wrote to it, cut it or grew it; it is emptied).
+    // Closes the output, then lets the signals go; false when closing
+    // failed, or when a regular output written from memory does not hold
+    // exactly the run's write once it is out of the stream's buffer
+    // (another process wrote to it, cut it or grew it), or an ending signal
+    // is waiting: it is then emptied.
     [[nodiscard]] bool close();
 
 private:
     // Unmaps the output and gives it `length` bytes; false, leaving it
     // empty, when it no longer had its reserved length or could not be set.
     bool give_back(std::size_t length);
+    static void empty(int fd);
 
     File& output_;
     const FileName& name_;
@@ -143,7 +147,8 @@ private:
     int fd_ = -1;               // the output opened for reading and writing, while mapped
     std::size_t reserved_ = 0;  // the output's length while mapped
     bool scratch_ = false;
-    std::optional<EmptyOnSignal> empty_on_signal_;
+    std::optional<EmptyOnSignal> empty_on_signal_;  // a mapped output, until its final length
+    std::optional<HeldSignals> held_;               // an output written from memory, until closed
     // A regular output written from memory: the length written, and how the
     // file stood after the part of the write the stream's buffer did not keep.
     std::optional<std::size_t> stored_;

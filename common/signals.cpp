@@ -102,6 +102,23 @@ HeldSignals::HeldSignals() {
 
 HeldSignals::~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
+bool HeldSignals::pending() const {
+    sigset_t waiting;
+    if (sigpending(&waiting) != 0) {
+        return false;
+    }
+    // A held signal waits even where it is ignored (SIGXFSZ, which main()
+    // ignores, or one the caller ignores); it ends nothing.
+    bool any = false;
+    for_each_ending_signal([&](int signal) {
+        struct sigaction action {};
+        any = any ||
+              (sigismember(&waiting, signal) == 1 && sigaction(signal, nullptr, &action) == 0 &&
+               ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_IGN));
+    });
+    return any;
+}
+
 void set_disposition_hook(void (*hook)(int signal)) { disposition_hook = hook; }
 
 EmptyOnSignal::EmptyOnSignal(int fd) {

@@ -47,13 +47,20 @@ void set_disposition_hook(void (*hook)(int signal));
 
 // While alive, no ending signal is delivered to the calling thread; one that
 // arrives meanwhile waits and is delivered when it goes. For steps that must
-// not be left half done, such as a file changed and put back.
+// not be left half done (a file changed and put back), and for an output
+// written from memory, which costs three system calls instead of the
+// guard's two for each signal: the output is emptied before they go when
+// pending() says one arrived.
 class HeldSignals {
 public:
     HeldSignals();
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
     ~HeldSignals();
+
+    // Whether an ending signal that is not ignored is waiting (SIGKILL
+    // cannot be held).
+    [[nodiscard]] bool pending() const;
 
 private:
     sigset_t previous_{};

@@ -594,10 +594,12 @@ TEST_P(Cpus, OutputsWrittenFromMemoryAreGuardedUntilClosed) {
         const char* what;
         int signal;                    // sent, or 0
         std::function<void()> change;  // made, or nothing
+        bool ignored_by_caller = false;
     } cases[] = {
         {"SIGTERM", SIGTERM, {}},
         {"SIGINT", SIGINT, {}},
         {"SIGHUP", SIGHUP, {}},
+        {"SIGHUP ignored by the caller: the run goes on to its end", SIGHUP, {}, true},
         {"grown by another process", 0, [&] { append(out, 5000); }},
         {"cut by another process", 0, [&] { fs::resize_file(out, 100); }},
     };
@@ -622,8 +624,18 @@ TEST_P(Cpus, OutputsWrittenFromMemoryAreGuardedUntilClosed) {
                         c.change();
                     }
                 },
-                setup());
+                setup([&] {
+                    if (c.ignored_by_caller) {
+                        (void)std::signal(c.signal, SIG_IGN);
+                    }
+                }));
             EXPECT_FALSE(mapped) << "stopped once the result was written";
+            if (c.ignored_by_caller) {
+                ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+                EXPECT_EQ(*run.status, Status::ok) << run.end.out;
+                EXPECT_TRUE(read_file(out) == p.result);
+                continue;
+            }
             EXPECT_EQ(fs::file_size(out), 0u);
             if (c.signal != 0) {
                 EXPECT_EQ(run.end.signal, c.signal) << "exit status " << run.end.status;
