@@ -5,8 +5,9 @@
 //
 // Contract:
 // - One guard is up at a time in a process (a run maps at most one input
-//   and one output); it covers an input span and an output span, and SIGBUS
-//   has a handler only while it is up.
+//   and one output); it covers an input span and an output span. While it
+//   is up, SIGBUS's handler is the guard's; the disposition it found (the
+//   default, or a mapped output's EmptyOnSignal) comes back when it goes.
 // - guarded() runs a call on the calling thread. A SIGBUS on a guarded span
 //   leaves the call at once, by siglongjmp, from wherever it was: the call
 //   must hold no lock, use no stdio and own nothing that needs freeing. The
@@ -18,8 +19,10 @@
 //   there were no guard.
 // - A SIGBUS that no access raised (si_code <= 0: kill, tgkill, sigqueue
 //   from any process) is not a lost page, whatever si_addr holds: it goes
-//   to the disposition the guard found (the output's EmptyOnSignal, when the
-//   output is mapped), or is dropped when that was to ignore it.
+//   to the disposition the guard found, or is dropped when that was to
+//   ignore it. Where that is a mapped output's EmptyOnSignal, its handler
+//   empties the output, puts SIGBUS's own earlier disposition back and ends
+//   the run with it, the fault guard still up.
 #pragma once
 
 #include <cstdint>

@@ -4,11 +4,14 @@
 // write, decided in one place from the figures of the run.
 //
 // Contract:
-// - plan_run() is pure: a function of its figures alone. Every rule of how
-//   a run is carried out is a line of it or a named constant in this file;
+// - plan_run() is pure: a function of its figures alone. Every rule of
+//   where a run's data lives, what is brought in before the call and
+//   whether the helper runs is a line of it or a named constant in this
+//   file (the mechanisms' own tuning, such as the helper's pace, a stream's
+//   growth or the huge-page rule, stays beside the code it tunes);
 //   the programs, InputBytes, OutputRoom and the helper only carry a plan
 //   out, and decide nothing but falling back to memory where a file cannot
-//   be mapped or reserved. The output's room then says what it became, and
+//   be mapped, reserved or watched. The output's room then says what it became, and
 //   what is learnt from a call is judged by that, not by the plan.
 // - A program makes its plan once, where the figures become known (a
 //   regular input once opened, a stream once read, a container once its

@@ -133,12 +133,15 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
 
 Status store_result(Program program, OutputRoom& room, std::size_t length, unsigned long from,
                     unsigned long to) {
+    // What the room was as the result went in: storing unmaps it.
+    const Backing backing = room.backing();
+    const bool mapped = room.mapped();
     // Ends with 4: not every byte written, or the output changed by another.
     if (!room.store(length)) {
         say_write_failed(room.name().c_str());
         return Status::output_failed;
     }
-    report({CallEdge::stored, 1, Backing::memory, false, room.mapped(), length});
+    report({CallEdge::stored, 1, backing, false, mapped, length});
     say_summary(program, from, to);
     // Ends with 4: the close failed, or the output changed by another.
     if (!room.close()) {

@@ -51,7 +51,9 @@ enum class CallEdge {
     stored,
 };
 
-// What a run reports at an edge.
+// What a run reports at an edge. At `stored`, the room is reported as it
+// was when the result went in, and `call` and `input_mapped` are not known
+// (1 and false).
 struct CallReport {
     CallEdge edge = CallEdge::starts;
     int call = 1;                      // 1, or 2 for the call run again
