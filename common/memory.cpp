@@ -36,7 +36,9 @@ constexpr std::size_t kExactAreaLimit = std::size_t{1} << 20;
 constexpr std::size_t kExactAreaLimit = 0;
 #endif
 
+#if BRIKK_TEST_HOOKS
 std::atomic<std::size_t> mapped_files{0};
+#endif
 
 [[maybe_unused]] std::size_t round_to_pages(std::size_t length) {
     return (length + page_size() - 1) / page_size() * page_size();
@@ -91,7 +93,9 @@ std::size_t page_size() {
     return size;
 }
 
+#if BRIKK_TEST_HOOKS
 std::size_t files_mapped() { return mapped_files; }
+#endif
 
 bool FileMapping::map(int fd, std::size_t length, int protection) {
     unmap();
@@ -101,7 +105,9 @@ bool FileMapping::map(int fd, std::size_t length, int protection) {
     }
     start_ = static_cast<std::uint8_t*>(mapping);
     length_ = length;
+#if BRIKK_TEST_HOOKS
     ++mapped_files;
+#endif
     return true;
 }
 

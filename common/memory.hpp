@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include "brikk_config.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -36,9 +38,11 @@ enum class Populated {
 // start on a page boundary, in one call.
 Populated populate(const void* start, std::size_t length, Access access);
 
-// How many times this process has mapped a file with FileMapping::map():
-// tests tell the mapped paths from the read ones by it.
+#if BRIKK_TEST_HOOKS
+// Tests: how many times this process has mapped a file with
+// FileMapping::map(), by which they tell the mapped paths from the read ones.
 std::size_t files_mapped();
+#endif
 
 // `length` bytes of a file from its start, mapped shared.
 class FileMapping {

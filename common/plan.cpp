@@ -22,8 +22,10 @@
 namespace brikk {
 namespace {
 
+#if BRIKK_TEST_HOOKS
 std::atomic<std::size_t> threshold{kDefaultMappingThreshold};
 std::atomic<HelperUse> helper_use{HelperUse::automatic};
+#endif
 
 // The first `size` - 1 bytes of a small file such as /proc/loadavg, with a
 // terminating NUL; false when it cannot be read.
@@ -123,11 +125,15 @@ bool large_enough_to_bring_in(std::uint64_t input_size, std::uint64_t output_siz
 
 }  // namespace
 
+#if BRIKK_TEST_HOOKS
 void set_mapping_threshold(std::size_t bytes) { threshold = bytes; }
 
 void set_helper_use(HelperUse use) { helper_use = use; }
 
 Settings current_settings() { return {threshold, helper_use}; }
+#else
+Settings current_settings() { return {}; }
+#endif
 
 CpuFigures read_cpu_figures(const CpuSources& sources) {
     CpuFigures figures;

@@ -78,15 +78,19 @@ inline constexpr double kExpectedShareOfSamples = 0.9;
 // the file is reserved at one huge page, whatever the room's size.
 inline constexpr std::size_t kScratchReservation = kHugePage;
 
-// Tests and fuzzers lower the mapping threshold to drive the mapped paths
-// with small files; 0 maps every file that can be mapped.
-void set_mapping_threshold(std::size_t bytes);
-
-// Tests turn the helper on or off regardless of the CPUs.
+// Whether the helper runs: by the CPUs, or, in tests, always or never.
 enum class HelperUse { automatic, always, never };
-void set_helper_use(HelperUse use);
 
-// The settings above, as a run reads them once.
+#if BRIKK_TEST_HOOKS
+// Tests and fuzzers lower the mapping threshold to drive the mapped paths
+// with small files (0 maps every file that can be mapped), and turn the
+// helper on or off regardless of the CPUs.
+void set_mapping_threshold(std::size_t bytes);
+void set_helper_use(HelperUse use);
+#endif
+
+// The settings above, as a run reads them once: in the programs, always
+// the defaults.
 struct Settings {
     std::size_t mapping_threshold = kDefaultMappingThreshold;
     HelperUse helper_use = HelperUse::automatic;

@@ -54,7 +54,18 @@ std::atomic<int> output_fd{-1};
 std::array<struct sigaction, kMaxSignal> saved{};
 std::array<std::atomic<bool>, kMaxSignal> caught{};
 
+#if BRIKK_TEST_HOOKS
 void (*disposition_hook)(int) = nullptr;
+#endif
+
+// Tests: told of each disposition changed, with its signal.
+void disposition_changed([[maybe_unused]] int signal) {
+#if BRIKK_TEST_HOOKS
+    if (disposition_hook != nullptr) {
+        disposition_hook(signal);
+    }
+#endif
+}
 
 void put_back(int signal) {
     (void)sigaction(signal, &saved[static_cast<std::size_t>(signal)], nullptr);
@@ -119,7 +130,9 @@ bool HeldSignals::pending() const {
     return any;
 }
 
+#if BRIKK_TEST_HOOKS
 void set_disposition_hook(void (*hook)(int signal)) { disposition_hook = hook; }
+#endif
 
 EmptyOnSignal::EmptyOnSignal(int fd) {
     // Nothing is delivered to this thread until every handler is in place.
@@ -142,9 +155,7 @@ EmptyOnSignal::EmptyOnSignal(int fd) {
         if (sigaction(signal, &action, nullptr) != 0) {
             caught[index] = false;
         }
-        if (disposition_hook != nullptr) {
-            disposition_hook(signal);
-        }
+        disposition_changed(signal);
     });
 }
 
@@ -161,9 +172,7 @@ EmptyOnSignal::~EmptyOnSignal() {
         const int signal = static_cast<int>(index);
         put_back(signal);
         caught[index] = false;
-        if (disposition_hook != nullptr) {
-            disposition_hook(signal);
-        }
+        disposition_changed(signal);
     }
 }
 

@@ -28,6 +28,8 @@
 
 #include <csignal>
 
+#include "brikk_config.hpp"
+
 namespace brikk {
 
 // Writes past the file-size limit (ulimit -f) then fail as short writes and
@@ -41,9 +43,11 @@ void ignore_file_size_signal();
 // still reaches that handler, after the file is emptied. A signal that a
 // faulting access raised (SIGSEGV, SIGBUS, ... with si_code > 0) returns to
 // the access, which faults again under the previous disposition.
+#if BRIKK_TEST_HOOKS
 // Tests: called after each signal's disposition is changed while the guard
 // is put in place or taken away, with that signal; nullptr for none.
 void set_disposition_hook(void (*hook)(int signal));
+#endif
 
 // While alive, no ending signal is delivered to the calling thread; one that
 // arrives meanwhile waits and is delivered when it goes. For steps that must

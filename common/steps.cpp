@@ -13,21 +13,28 @@
 namespace brikk {
 namespace {
 
+#if BRIKK_TEST_HOOKS
 CallHook call_hook = nullptr;
 void* call_hook_context = nullptr;
+#endif
 
-void report(const CallReport& what) {
+// Tests: what the run reports at an edge of its call.
+void report([[maybe_unused]] const CallReport& what) {
+#if BRIKK_TEST_HOOKS
     if (call_hook != nullptr) {
         call_hook(what, call_hook_context);
     }
+#endif
 }
 
 }  // namespace
 
+#if BRIKK_TEST_HOOKS
 void set_call_hook(CallHook hook, void* context) {
     call_hook = hook;
     call_hook_context = context;
 }
+#endif
 
 Status end_with(const char* text, Status status) {
     say(text);

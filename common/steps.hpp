@@ -64,12 +64,14 @@ struct CallReport {
     Fault fault = Fault::none;         // at `ended`: how the call ended
 };
 
+#if BRIKK_TEST_HOOKS
 // Tests only: `hook` is called with `context` at each edge of every library
 // call, on the calling thread (at `starts`, under the fault guard: it must
-// touch neither span). nullptr, the default, for none; a run then pays one
-// test of a pointer per edge.
+// touch neither span). nullptr, the default, for none. The programs are
+// built without it.
 using CallHook = void (*)(const CallReport& report, void* context);
 void set_call_hook(CallHook hook, void* context);
+#endif
 
 using LibraryCall = int (*)(const void* context);
 using KeepsResult = bool (*)(const void* context);

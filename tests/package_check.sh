@@ -29,6 +29,14 @@ usr/share/doc/brikk/stream-decoder/stream_decoder.h
 usr/share/man/man1/brikk.1.gz
 usr/share/man/man1/debrikk.1.gz"
 
+# The programs the package is made from carry none of the tests' hooks.
+for program in brikk/brikk debrikk/debrikk; do
+    if nm -C "$build/$program" | grep -E 'set_call_hook|set_mapping_threshold|set_helper_use|set_disposition_hook|files_mapped'; then
+        echo "$program carries the tests' hooks above"; exit 1
+    fi
+done
+echo "programs: no test hook"
+
 DESTDIR="$scratch/staged" cmake --install "$build" --prefix /usr > /dev/null
 staged=$(cd "$scratch/staged" && find . -type f | sed 's|^\./||' | sort)
 [ "$staged" = "$files" ] || { echo "cmake --install put:"; echo "$staged"; exit 1; }
