@@ -3,7 +3,15 @@
 # Builds brikk and debrikk in Release, then runs one full cycle on FILE
 # (default: this README) in a scratch folder, so that the checkout stays
 # clean: compress, restore, and compare the restored file with the original.
+# FILE must be a regular file: a device or a FIFO would be copied without
+# end.
 set -euo pipefail
+file=${1:-$(dirname "$0")/README.md}
+if [ ! -f "$file" ]; then
+    echo "run.sh: $file is not a regular file (usage: ./run.sh [FILE])" >&2
+    exit 2
+fi
+file=$(realpath -- "$file")
 cd "$(dirname "$0")"
 source scripts/packages.sh
 scripts/setup.sh "${BUILD_PACKAGES[@]}"
@@ -12,7 +20,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target brikk debrikk >/dev/null
 bin=$PWD/build/release
 
-input=$(realpath -- "${1:-README.md}")
+input=$file
 scratch=$(mktemp -d)
 trap 'rm -rf -- "$scratch"' EXIT
 name=$(basename -- "$input")

@@ -142,9 +142,9 @@ page_functions() {
 }
 
 # The stream's description: its C example is restore.c's own functions, and
-# its commands, run as they stand in a copy of docs/ (the program and the
-# container in this scratch folder instead of /tmp), build restore.c with
-# the decoder alone and restore a container.
+# its commands, run as they are written in a copy of docs/ (their mktemp
+# folder made in this scratch folder), build restore.c with the decoder
+# alone and restore a container.
 sed -n '/^```c$/,/^```$/p' "$source_dir/docs/lzo1x-stream.md" | sed '1d;$d' |
     page_functions > page_function.c
 grep -q '^int restore_container' page_function.c || { echo "the stream page shows no restore_container"; exit 1; }
@@ -153,9 +153,12 @@ page_functions < "$source_dir/docs/stream-decoder/restore.c" |
 mkdir -p page/docs
 cp -r "$source_dir/docs/." page/docs/
 sed -n '/^## Reading a container with the decoder/,/^## /p' "$source_dir/docs/lzo1x-stream.md" |
-    awk '/^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside' | sed "s|/tmp/|$scratch/|g" > page_commands.sh
+    awk '/^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside' > page_commands.sh
 [ -s page_commands.sh ] || { echo "the stream page shows no commands"; exit 1; }
-(cd page/docs && PATH="$scratch/bin:$PATH" sh -eu "$scratch/page_commands.sh" > /dev/null) ||
+if grep -q '/tmp' page_commands.sh; then
+    echo "the stream page's commands write fixed names in /tmp"; exit 1
+fi
+(cd page/docs && PATH="$scratch/bin:$PATH" TMPDIR="$scratch" sh -eu "$scratch/page_commands.sh" > /dev/null) ||
     { echo "the stream page's commands fail:"; cat page_commands.sh; exit 1; }
 # restore.c itself: warning free, and a status for each failure.
 cc -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror -o restore_strict \
@@ -175,3 +178,9 @@ if command -v avr-gcc > /dev/null; then
         -o page_function16.o
 fi
 echo "stream document: restore.c, built as the page says, restores a container with the decoder alone; a status for each failure"
+
+# run.sh takes regular files only: a device would be copied without end.
+status=0
+"$source_dir/run.sh" /dev/zero > /dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || { echo "run.sh /dev/zero ends with $status, not 2"; exit 1; }
+echo "run.sh: a FILE that is not a regular file is refused with 2"

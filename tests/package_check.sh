@@ -158,7 +158,7 @@ eval "$(echo "$magic_line" | sed "s|/usr/share/doc/|$scratch/root/usr/share/doc/
     { echo "the README's magic line for the package does not name a container"; exit 1; }
 # The stream page's commands where the package put it.
 sed -n '/^## Reading a container with the decoder/,/^## /p' "$scratch/root/usr/share/doc/brikk/lzo1x-stream.md" |
-    awk '/^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside' | sed "s|/tmp/|$scratch/|g" > page.sh
-(cd "$scratch/root/usr/share/doc/brikk" && PATH="$scratch/root/usr/bin:$PATH" sh -eu "$scratch/page.sh" > /dev/null) ||
+    awk '/^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside' > page.sh
+(cd "$scratch/root/usr/share/doc/brikk" && PATH="$scratch/root/usr/bin:$PATH" TMPDIR="$scratch" sh -eu "$scratch/page.sh" > /dev/null) ||
     { echo "the installed stream page's commands fail"; exit 1; }
 echo "package: the README's magic line and the installed stream page's commands work"
