@@ -113,7 +113,7 @@ HeldSignals::HeldSignals() {
 
 HeldSignals::~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-bool HeldSignals::pending() const {
+bool HeldSignals::pending() {
     sigset_t waiting;
     if (sigpending(&waiting) != 0) {
         return false;

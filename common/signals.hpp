@@ -64,7 +64,7 @@ public:
 
     // Whether an ending signal that is not ignored is waiting (SIGKILL
     // cannot be held).
-    [[nodiscard]] bool pending() const;
+    [[nodiscard]] static bool pending();
 
 private:
     sigset_t previous_{};

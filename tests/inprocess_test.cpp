@@ -590,7 +590,8 @@ TEST_P(Cpus, OutputsWrittenFromMemoryAreGuardedUntilClosed) {
         {"brikk", run_brikk, folder / "data.bin", container},
         {"debrikk", run_debrikk, folder / "data.lzo", data},
     };
-    const struct {
+    // The columns in the order a reader takes a case in, not the tightest.
+    const struct {  // NOLINT(clang-analyzer-optin.performance.Padding)
         const char* what;
         int signal;                    // sent, or 0
         std::function<void()> change;  // made, or nothing
