@@ -160,7 +160,7 @@ enum class OutputOpen {
     opened,
     failed,              // it cannot be opened, or whether it is the input cannot be told
     in_use,              // another run holds it
-    is_input,            // it is the input, through some name or view
+    is_input,            // it is the input: its device and inode, under some name
     is_standard_output,  // it is what standard output writes to
 };
 
@@ -172,13 +172,16 @@ enum class OutputOpen {
 // - an existing regular output is looked at through a read-only open
 //   before any open for writing (which would copy a stacked file system's
 //   lower file up): it is the input when it has the input's device and
-//   inode, or, both at the same length and not empty, the same bytes (one
-//   file seen twice has, at that moment, one length and one content); a
-//   change of either file's length or times while they are compared, or
-//   an output of the input's length that cannot be read back, is refused;
+//   inode. Both at the same length and not empty, the same bytes cannot be
+//   told from one file seen twice through a view that hides its numbers:
+//   refused as failed, as is a change of either file's length or times
+//   while they are compared, or an output of the input's length that
+//   cannot be read back;
 // - it is what standard output writes to (a regular file) when it has that
-//   file's device and inode, or when a byte added to the output shows in
-//   that file's length; the byte is taken away again;
+//   file's device and inode or, both empty (or not readable back), when a
+//   byte added to the output shows in that file's length; the byte is taken
+//   away again, with the ending signals held meanwhile. The same bytes at
+//   one length are refused as failed;
 // - FIFOs and devices are compared by device and inode, and devices also
 //   by the device they stand for; none is opened for writing when it is
 //   the input. A character device on standard output (a terminal,
