@@ -5,6 +5,8 @@
 # stay, and any other link becomes its plain text.
 #   cmake -DSOURCE=DIR -DTARGET=DIR -P installed_docs.cmake
 set(installed_as
+    "docs/guarantees.md=guarantees.md"
+    "guarantees.md=guarantees.md"
     "docs/format.md=format.md"
     "format.md=format.md"
     "docs/lzo1x-stream.md=lzo1x-stream.md"
@@ -56,6 +58,7 @@ endfunction()
 
 file(MAKE_DIRECTORY ${TARGET})
 rewrite_links(${SOURCE}/README.md ${TARGET}/README.md)
+rewrite_links(${SOURCE}/docs/guarantees.md ${TARGET}/guarantees.md)
 rewrite_links(${SOURCE}/docs/format.md ${TARGET}/format.md)
 rewrite_links(${SOURCE}/docs/lzo1x-stream.md ${TARGET}/lzo1x-stream.md)
 configure_file(${SOURCE}/CHANGELOG ${TARGET}/changelog COPYONLY)

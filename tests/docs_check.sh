@@ -5,7 +5,11 @@
 # made them) render without a warning, the magic(5) fragment names a real
 # container (and only that), the C example in the format document restores
 # a real container, and the stream page's program, built as the page says,
-# restores one with the decoder alone.
+# restores one with the decoder alone; the README's Makefile rule builds
+# containers with make -j2 and leaves none behind from a failed run; every
+# promise of the README as it stood at d6e1eb2 is kept in the promises
+# document or withdrawn by a named commit; no prose line of the user's
+# documents is wider than 80 columns.
 #   docs_check.sh SOURCE_DIR BRIKK MAN_DIR
 set -eu
 source_dir=$1
@@ -39,6 +43,26 @@ for page in brikk debrikk; do
     fi
 done
 echo "man pages: no warnings at 80 columns"
+
+# The README's promises at d6e1eb2 (tests/promises.txt, made by
+# tests/promises.sh) stand word for word in the promises document, or in
+# the withdrawn list after a commit that exists.
+"$source_dir/tests/promises.sh" check "$source_dir/docs/guarantees.md" \
+    "$source_dir/tests/promises.txt" "$source_dir/tests/promises_withdrawn.txt"
+if git -C "$source_dir" rev-parse --git-dir > /dev/null 2>&1; then
+    for commit in $(grep -v '^#' "$source_dir/tests/promises_withdrawn.txt" | cut -f 1 | sort -u); do
+        git -C "$source_dir" cat-file -e "$commit^{commit}" 2> /dev/null ||
+            { echo "the withdrawn list names $commit, which is no commit"; exit 1; }
+    done
+fi
+echo "promises: every one of the README's at d6e1eb2 kept in docs/guarantees.md, or withdrawn by a named commit"
+
+# Prose (not code, not table rows) fits an 80-column terminal.
+wide=$(cd "$source_dir" && awk '/^[ \t]*```/ {code = !code; next}
+    !code && !/^[ \t]*\|/ && length > 80 {print FILENAME ":" FNR ": " length " columns"}' \
+    README.md docs/guarantees.md docs/building.md docs/format.md docs/lzo1x-stream.md)
+[ -z "$wide" ] || { echo "prose lines wider than 80 columns:"; echo "$wide"; exit 1; }
+echo "documents: no prose line wider than 80 columns"
 
 cd "$scratch"
 mkdir bin
@@ -134,6 +158,27 @@ if [ "$status" -ne 1 ] || [ "$said" != "brikk missing.txt: Error opening input f
     echo "the README's snippet for scripts says (status $status):"; echo "$said"; exit 1
 fi
 echo "README: its snippet for scripts keeps the line that says what failed"
+
+# The README's Makefile rule, as written, run by make -j2: every container
+# restores, data that does not shrink gives an empty one, and a run that
+# fails (past ulimit -f, status 4) leaves no partial container that a
+# second make would take for a finished one.
+mkdir make && cd make
+sed -n '/^  ```make$/,/^  ```$/p' "$source_dir/README.md" | sed '1d;$d;s/^  //' > Makefile
+grep -q '^%.lzo: %$' Makefile || { echo "the README shows no %.lzo: % rule"; exit 1; }
+grep -q '^\.DELETE_ON_ERROR:$' Makefile || { echo "the README's rule has no .DELETE_ON_ERROR"; exit 1; }
+cp ../data.txt a.txt && seq 1 30000 > b.txt && echo tiny > c.txt && seq 1 150000 > big.txt
+PATH="$scratch/bin:$PATH" make -s -j2 a.txt.lzo b.txt.lzo c.txt.lzo > /dev/null
+for f in a.txt b.txt; do ../restore "$f.lzo" | cmp - "$f"; done
+[ -f c.txt.lzo ] && [ ! -s c.txt.lzo ] || { echo "make left no empty c.txt.lzo"; exit 1; }
+status=0
+(ulimit -f 100 && PATH="$scratch/bin:$PATH" make -s big.txt.lzo > /dev/null 2>&1) || status=$?
+[ "$status" -ne 0 ] || { echo "make succeeded past ulimit -f"; exit 1; }
+[ ! -e big.txt.lzo ] || { echo "a failed run left big.txt.lzo ($(wc -c < big.txt.lzo) bytes) behind"; exit 1; }
+PATH="$scratch/bin:$PATH" make -s big.txt.lzo > /dev/null
+../restore big.txt.lzo | cmp - big.txt
+cd "$scratch"
+echo "README: its Makefile rule makes containers with make -j2, and a failed run leaves none behind"
 
 # restore.c's two functions that the stream page shows: header_number and
 # restore_container, from the first's comment to the second's last brace.

@@ -22,6 +22,7 @@ usr/share/doc/brikk/brikk.magic
 usr/share/doc/brikk/changelog.gz
 usr/share/doc/brikk/copyright
 usr/share/doc/brikk/format.md
+usr/share/doc/brikk/guarantees.md
 usr/share/doc/brikk/lzo1x-stream.md
 usr/share/doc/brikk/stream-decoder/restore.c
 usr/share/doc/brikk/stream-decoder/stream_decoder.c
@@ -57,7 +58,8 @@ echo "documents: the installed stream decoder builds where it is"
 
 # The README's lines for /usr/local, run as written but for sudo, with
 # DESTDIR set and the build folder's path, into a staging folder that has
-# /usr/local/bin and /usr/local/share/man already, as a system has them.
+# /usr/local/bin and /usr/local/share/man already, as a system has them:
+# the install, and the uninstall target with the same DESTDIR.
 readme=$source_dir/README.md
 line() {  # the README's line that holds $1, as run here
     grep -F -m 1 -- "$1" "$readme" |
@@ -73,31 +75,39 @@ rm -f "$build/install_folders.txt"
 local_files=$(cd "$local_root/usr/local" && find . -type f | sed 's|^\./||' | sort)
 [ "$local_files" = "$(echo "$files" | sed 's|^usr/||')" ] ||
     { echo "the README's install put:"; echo "$local_files"; exit 1; }
-# The magic line for this prefix names a container.
+# The magic line, with the fragment the README names for this prefix,
+# names a container.
 seq 1 20000 > "$scratch/numbers.txt"
 "$local_root/usr/local/bin/brikk" "$scratch/numbers.txt" "$scratch/some.lzo" > /dev/null
-magic_line=$(grep -o 'file -m /usr/local/share/doc/brikk/brikk.magic:[^`]*' "$readme" | head -1)
-[ -n "$magic_line" ] || { echo "the README has no magic line for /usr/local"; exit 1; }
-(cd "$scratch" && eval "$(echo "$magic_line" | sed "s|/usr/local/|$local_root/usr/local/|")") | grep -q 'brikk LZO1X container' ||
+magic_line=$(grep -o 'file -m /usr/share/doc/brikk/brikk.magic:[^`]*' "$readme" | head -1)
+[ -n "$magic_line" ] || { echo "the README has no magic line"; exit 1; }
+grep -qF '`/usr/local/share/doc/brikk/brikk.magic`' "$readme" || { echo "the README names no fragment for /usr/local"; exit 1; }
+(cd "$scratch" && eval "$(echo "$magic_line" | sed "s|/usr/share/doc/|$local_root/usr/local/share/doc/|")") | grep -q 'brikk LZO1X container' ||
     { echo "the README's magic line for /usr/local does not name a container"; exit 1; }
-# The uninstall line, on the manifest and the folders' list with the
-# staging folder in front of each path, removes every file and the folders
-# the install made, and nothing else.
-sed "s|^|$local_root|" "$build/install_manifest.txt" > "$scratch/manifest.txt"
-sed "s|^|$local_root|" "$build/install_folders.txt" > "$scratch/folders.txt"
-uninstall=$(line 'xargs rm -f < build/release/install_manifest.txt')
+# The uninstall line removes every file and the folders the install made,
+# and nothing else.
+uninstall=$(line 'cmake --build build/release --target uninstall')
 [ -n "$uninstall" ] || { echo "the README has no uninstall line"; exit 1; }
-(cd "$scratch" && eval "$(printf '%s' "$uninstall" | sed "s|$build/install_manifest.txt|manifest.txt|; s|$build/install_folders.txt|folders.txt|")")
+(cd "$source_dir" && export DESTDIR="$local_root" && eval "$uninstall" > /dev/null)
 after=$(cd "$local_root" && find . -mindepth 1 | sort)
 [ "$after" = "$before" ] || { echo "after the README's uninstall line:"; echo "$after"; exit 1; }
 echo "README: its /usr/local lines install, name a container with file, and uninstall, leaving the folders that were there"
 
-(cd "$build" && cpack -G DEB > "$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; exit 1; }
+# The README's package lines, as written but for sudo and the build folder's
+# path, where an older version's package was left: its apt line takes the
+# one package this version makes, whatever its number and architecture.
+touch "$build/brikk_0.0.1_amd64.deb" "$build/brikk_0.0.1_arm64.deb"
+cpack_line=$(line 'cpack -G DEB')
+[ -n "$cpack_line" ] || { echo "the README has no cpack line"; exit 1; }
+(cd "$source_dir" && eval "$cpack_line" > "$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; exit 1; }
 version=$(sed -n '1s/^brikk (\([0-9.]*\)).*/\1/p' "$source_dir/CHANGELOG")
-deb=$(ls "$build"/brikk_"$version"_*.deb | head -1)
-# The README's package command names this file.
-readme_deb=$(grep -o 'apt install \./build/release/[^ `]*\.deb' "$readme" | sed 's|.*/||')
-[ "$readme_deb" = "$(basename "$deb")" ] || { echo "the README installs $readme_deb, the build makes $(basename "$deb")"; exit 1; }
+apt_glob=$(grep -o 'apt install \./build/release/[^ `]*\.deb' "$readme" | sed 's|.*/||')
+[ -n "$apt_glob" ] || { echo "the README has no apt line"; exit 1; }
+# shellcheck disable=SC2086
+set -- "$build"/$apt_glob
+[ $# -eq 1 ] && [ -f "$1" ] || { echo "the README's apt line takes: $*"; exit 1; }
+deb=$1
+case $(basename "$deb") in brikk_"$version"_*.deb) ;; *) echo "the README's apt line takes $deb"; exit 1 ;; esac
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = brikk ] || { echo "Package: $(field Package)"; exit 1; }
 [ "$(field Version)" = "$version" ] || { echo "Version: $(field Version), project says $version"; exit 1; }
