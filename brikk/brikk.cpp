@@ -131,7 +131,7 @@ Status run_brikk(std::span<const char* const> args) {
     const auto size = reported ? std::optional(static_cast<std::size_t>(*reported)) : std::nullopt;
 
     // Ends with 3: the output is the input or standard output, or cannot be opened.
-    File output;
+    Descriptor output;
     if (const Status opened = open_output_for(input, output_name, output); opened != Status::ok) {
         return opened;
     }

@@ -81,7 +81,7 @@ bool InputBytes::prepare(const Input& input, std::uint64_t offset, std::size_t s
 
 std::size_t InputBytes::gather(const Input& input) {
     if (!mapped()) {
-        size_ = std::fread(area_.data(), 1, size_, input.file.get());
+        size_ = read_at(fileno(input.file.get()), area_.data(), size_, offset_);
         changed_at_read_ = !still_holds(input, offset_ + size_);
         return size_;
     }
@@ -120,7 +120,7 @@ bool OutputRoom::allocate(const Plan& plan) {
     scratch_ = false;
     const bool scratch = plan.output == Backing::scratch;
     if (plan.output != Backing::memory && size > 0) {
-        const int rw = reopen_for_reading_and_writing(fileno(output_.get()));
+        const int rw = reopen_for_reading_and_writing(output_.get());
         if (rw >= 0) {
             empty_on_signal_.emplace(rw);
             const std::size_t reserved = plan.output_reserved;
@@ -173,18 +173,17 @@ bool OutputRoom::store(std::size_t length) {
         return false;  // not the output: never stored
     }
     if (!mapped()) {
-        const int fd = fileno(output_.get());
+        const int fd = output_.get();
         if (S_ISREG(mode_of(fd))) {
             held_.emplace();
             stored_ = length;
         }
-        if (std::fwrite(data_, 1, length, output_.get()) != length) {
+        if (!write_all(fd, data_, length)) {
             // A failed write leaves what it wrote, unless an ending signal
             // came meanwhile: then the output is emptied before it ends the
             // run.
             stored_.reset();
             if (held_ && held_->pending()) {
-                (void)std::fflush(output_.get());
                 empty(fd);
             }
             held_.reset();
@@ -201,32 +200,19 @@ bool OutputRoom::store(std::size_t length) {
 bool OutputRoom::close() {
     // Emptied at its opening, a regular output written from memory holds
     // the run's write alone: its length and times have not moved since the
-    // write, and once the stream's buffer is out, it has the length written.
-    // Otherwise another process wrote to it, cut it or grew it meanwhile: it
-    // is emptied, and the close fails. So is one whose run an ending signal
-    // is waiting to end; the signal does so once they are let go, after the
-    // close.
+    // write, and it has the length written. Otherwise another process wrote
+    // to it, cut it or grew it meanwhile: it is emptied, and the close
+    // fails. So is one whose run an ending signal is waiting to end; the
+    // signal does so once they are let go, after the close.
     if (stored_) {
-        const auto before_flush = stamp_of(fileno(output_.get()));
-        const bool unmoved = before_flush && after_write_ && *before_flush == *after_write_;
-        const bool flushed = unmoved && std::fflush(output_.get()) == 0;
-        const auto after_flush = flushed ? stamp_of(fileno(output_.get())) : std::nullopt;
-        const bool whole = after_flush && after_flush->size == *stored_;
+        const auto now = stamp_of(output_.get());
+        const bool whole = now && after_write_ && *now == *after_write_ && now->size == *stored_;
         const bool ending = held_->pending();
         stored_.reset();
         after_write_.reset();
         if (!whole || ending) {
-            // Emptied once closed, so that the stream's buffer, written out
-            // as it closes, does not grow it back. A failed write (the
-            // flush) leaves what it wrote, unless a signal ends the run.
-            const int fd = dup(fileno(output_.get()));
+            empty(output_.get());
             (void)output_.close();
-            if (fd >= 0 && (!unmoved || flushed || ending)) {
-                empty(fd);
-            }
-            if (fd >= 0) {
-                ::close(fd);
-            }
             held_.reset();
             return false;
         }

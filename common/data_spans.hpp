@@ -34,10 +34,10 @@
 //   what the run wrote, and the output is emptied instead.
 // - Written from memory: a regular output has the ending signals held
 //   (HeldSignals) from before its one write until it is closed. At the
-//   close it must have the length and modification time the write left
-//   and, once the stream's buffer is out, the length written; otherwise
-//   another process wrote to it, cut it or grew it, and it is emptied. An
-//   overwrite at the same length during the run's own write goes unseen.
+//   close it must have the length and modification time the write left,
+//   and the length written; otherwise another process wrote to it, cut it
+//   or grew it, and it is emptied. An overwrite at the same length during
+//   the run's own write goes unseen.
 //   An ending signal that arrived meanwhile finds it emptied when the
 //   signals are let go, after the close (or after a failed write).
 #pragma once
@@ -92,7 +92,7 @@ private:
 // The room the library call writes the output into, and its one write.
 class OutputRoom {
 public:
-    OutputRoom(File& output, const FileName& name) : output_(output), name_(name) {}
+    OutputRoom(Descriptor& output, const FileName& name) : output_(output), name_(name) {}
     OutputRoom(const OutputRoom&) = delete;
     OutputRoom& operator=(const OutputRoom&) = delete;
     // A mapped output that was never stored is left empty.
@@ -128,10 +128,9 @@ public:
     void discard();
 
     // Closes the output, then lets the signals go; false when closing
-    // failed, or when a regular output written from memory does not hold
-    // exactly the run's write once it is out of the stream's buffer
-    // (another process wrote to it, cut it or grew it), or an ending signal
-    // is waiting: it is then emptied.
+    // failed, or when a regular output written from memory no longer stands
+    // as the run's write left it (another process wrote to it, cut it or
+    // grew it), or an ending signal is waiting: it is then emptied.
     [[nodiscard]] bool close();
 
 private:
@@ -140,7 +139,7 @@ private:
     bool give_back(std::size_t length);
     static void empty(int fd);
 
-    File& output_;
+    Descriptor& output_;
     const FileName& name_;
     MemoryArea area_;
     FileMapping mapping_;
@@ -150,7 +149,7 @@ private:
     std::optional<EmptyOnSignal> empty_on_signal_;  // a mapped output, until its final length
     std::optional<HeldSignals> held_;               // an output written from memory, until closed
     // A regular output written from memory: the length written, and how the
-    // file stood after the part of the write the stream's buffer did not keep.
+    // file stood after the write.
     std::optional<std::size_t> stored_;
     std::optional<FileStamp> after_write_;
     ChangeWatch watch_;  // changes by others, from the mapping to the final length

@@ -148,7 +148,7 @@ bool FileName::assign(std::string_view text) {
 }
 
 Input open_input(const FileName& name) {
-    Input input{File(std::fopen(name.c_str(), "rb")), {}};
+    Input input{File(std::fopen(name.c_str(), "rb")), {}, {}};
     if (!input.file) {
         return {};
     }
@@ -157,6 +157,7 @@ Input open_input(const FileName& name) {
         return {};
     }
     input.status = status_from(*look);
+    input.opened = *look;
     return input;
 }
 
@@ -183,6 +184,36 @@ bool still_holds(const Input& input, std::uint64_t used) {
            same_time(look->changed, input.status.changed);
 }
 
+std::size_t read_at(int fd, std::uint8_t* to, std::size_t length, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t read = pread(fd, to + got, length - got, static_cast<off_t>(offset + got));
+        if (read <= 0) {
+            if (read < 0 && errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        got += static_cast<std::size_t>(read);
+    }
+    return got;
+}
+
+bool write_all(int fd, const std::uint8_t* from, std::size_t length) {
+    while (length > 0) {
+        const ssize_t written = write(fd, from, length);
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        from += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 mode_t output_mode(const InputStatus& input) {
     constexpr mode_t kPermissions = S_IRWXU | S_IRWXG | S_IRWXO;
     constexpr mode_t kReadWrite = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
@@ -200,24 +231,6 @@ std::optional<Look> standard_output_look() {
         return std::nullopt;
     }
     return look;
-}
-
-// `length` bytes of the file open as `fd` from `offset`; false when fewer
-// could be read.
-bool read_at(int fd, std::uint8_t* to, std::size_t length, std::uint64_t offset) {
-    while (length > 0) {
-        const ssize_t got = pread(fd, to, length, static_cast<off_t>(offset));
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        to += got;
-        length -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
 }
 
 // What two files were found to be. One file is told by its device and
@@ -254,7 +267,7 @@ Sameness compare(int a, int b) {
     for (std::uint64_t at = 0; at < a_before->size && verdict == Sameness::same_bytes;) {
         const auto length =
             static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, a_before->size - at));
-        if (!read_at(a, from_a, length, at) || !read_at(b, from_b, length, at)) {
+        if (read_at(a, from_a, length, at) != length || read_at(b, from_b, length, at) != length) {
             return Sameness::unknown;
         }
         if (std::memcmp(from_a, from_b, length) != 0) {
@@ -390,12 +403,9 @@ Sameness against_standard_output(int fd, const Look& opened) {
 
 }  // namespace
 
-OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, File& output) {
+OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Descriptor& output) {
     const int in = fileno(input.file.get());
-    const auto input_look = look_at(in);
-    if (!input_look) {
-        return OutputOpen::failed;
-    }
+    const Look& input_look = input.opened;
     // A file this run creates is neither the input nor standard output's.
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     const bool created = fd >= 0;
@@ -404,7 +414,7 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Fi
         if (errno != EEXIST) {
             return OutputOpen::failed;
         }
-        if (const OutputOpen looked = look_before_writing(name, in, *input_look, seen);
+        if (const OutputOpen looked = look_before_writing(name, in, input_look, seen);
             looked != OutputOpen::opened) {
             return looked;
         }
@@ -427,7 +437,7 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Fi
         // Not the file looked at (the name was pointed elsewhere, or led
         // nowhere): this one is looked at now, through the descriptor.
         const int readable = S_ISREG(opened->mode) ? reopen_for_reading(fd) : -1;
-        if (const OutputOpen again = verdict(against_input(*opened, readable, in, *input_look));
+        if (const OutputOpen again = verdict(against_input(*opened, readable, in, input_look));
             again != OutputOpen::opened) {
             return refuse(again);
         }
@@ -455,11 +465,7 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Fi
                standard_output && opened->same_object(*standard_output)) {
         return refuse(OutputOpen::is_standard_output);
     }
-    std::FILE* stream = fdopen(fd, "wb");
-    if (stream == nullptr) {
-        return refuse(OutputOpen::failed);
-    }
-    output = File(stream);
+    output = Descriptor(fd);
     return OutputOpen::opened;
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// File names and streams, each owned by a small type; the input's status,
-// taken once; the checks both programs make before they touch the output;
-// and reading a stream to its end.
+// File names, the input's stream and the output's descriptor, each owned by a
+// small type; reads and writes at a descriptor; the input's status, taken once;
+// the checks both programs make before they touch the output; and reading a
+// stream to its end.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +15,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include <unistd.h>
 
 #include "memory.hpp"
 
@@ -36,7 +40,8 @@ private:
     std::size_t length_ = 0;
 };
 
-// A buffered stream that is closed when it goes out of scope.
+// A buffered stream that is closed when it goes out of scope: the input,
+// which is only read.
 class File {
 public:
     File() = default;
@@ -45,41 +50,54 @@ public:
     explicit operator bool() const { return stream_ != nullptr; }
     [[nodiscard]] std::FILE* get() const { return stream_.get(); }
 
-    // Closes the stream now; false when closing failed (buffered data lost).
-    [[nodiscard]] bool close() { return std::fclose(stream_.release()) == 0; }
-
 private:
     struct Closer {
-        void operator()(std::FILE* stream) const {
-            (void)std::fclose(stream);  // a close that matters goes through close()
-        }
+        void operator()(std::FILE* stream) const { (void)std::fclose(stream); }
     };
     std::unique_ptr<std::FILE, Closer> stream_;
 };
 
-// What an opened input was when it was opened (a look at its descriptor):
-// taken once, handed down to every step that asks, and compared with the
-// file again after its data has been used.
-struct InputStatus {
-    bool regular = false;
-    std::uint64_t size = 0;
-    mode_t mode = 0;
-    timespec modified{};
-    timespec changed{};  // the status change time, which no user can set back
+// A file descriptor that is closed when it goes out of scope: the output,
+// which is written with write(2) and never through a stream's buffer.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+
+    explicit operator bool() const { return fd_ >= 0; }
+    [[nodiscard]] int get() const { return fd_; }
+
+    // Closes the descriptor now; false when closing failed.
+    [[nodiscard]] bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) {
+            (void)::close(std::exchange(fd_, -1));  // a close that matters goes through close()
+        }
+    }
+    int fd_ = -1;
 };
 
-// An opened input and its status.
-struct Input {
-    File file;
-    InputStatus status;
+// Reads up to `length` bytes of the file open as `fd` from `offset`, as
+// many as it holds there: fewer only at its end or on a read error. Gives
+// the count read.
+std::size_t read_at(int fd, std::uint8_t* to, std::size_t length, std::uint64_t offset);
 
-    explicit operator bool() const { return static_cast<bool>(file); }
-};
-
-// Opens a file to read its data and takes its status from the opened
-// descriptor: empty when it cannot be opened, its status cannot be had, or
-// it is a folder.
-Input open_input(const FileName& name);
+// Writes all `length` bytes to `fd`; false when not every byte got there
+// (what was written stays).
+bool write_all(int fd, const std::uint8_t* from, std::size_t length);
 
 // What a file is and how it stands now, taken from an open descriptor or a
 // name. Asked of the file system itself (statx with AT_STATX_FORCE_SYNC), so
@@ -107,6 +125,32 @@ struct Look {
 };
 std::optional<Look> look_at(int fd);
 std::optional<Look> look_at(const char* name);
+
+// What an opened input was when it was opened (a look at its descriptor):
+// taken once, handed down to every step that asks, and compared with the
+// file again after its data has been used.
+struct InputStatus {
+    bool regular = false;
+    std::uint64_t size = 0;
+    mode_t mode = 0;
+    timespec modified{};
+    timespec changed{};  // the status change time, which no user can set back
+};
+
+// An opened input, its status, and the look it was taken from (which file
+// it is: the output is compared with it).
+struct Input {
+    File file;
+    InputStatus status;
+    Look opened;
+
+    explicit operator bool() const { return static_cast<bool>(file); }
+};
+
+// Opens a file to read its data and takes its status from the opened
+// descriptor: empty when it cannot be opened, its status cannot be had, or
+// it is a folder.
+Input open_input(const FileName& name);
 
 // What a write to a file moves: its length and its modification time, as
 // the file open as `fd` has them now; nothing when they cannot be had. (Its
@@ -191,7 +235,7 @@ enum class OutputOpen {
 // output is then locked (flock) and emptied, and stays locked until it is
 // closed: while another run holds the lock, nothing is touched and the
 // answer is in_use.
-OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, File& output);
+OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Descriptor& output);
 
 // How reading a stream ended: at its end, after `most` bytes (what follows
 // is not read), or without the memory or the read it needed.

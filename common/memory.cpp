@@ -13,10 +13,14 @@
 #include <cstring>
 #include <utility>
 
-// Under AddressSanitizer, areas up to kExactAreaLimit come from malloc, whose
-// exact bounds the sanitizer checks; a mapping is only checked to the page.
-// Larger ones stay mappings so that a header announcing gigabytes costs no
-// gigabytes of shadow memory.
+// Areas shorter than kExactAreaLimit come from malloc. On Linux those are
+// the areas below the C library's own threshold for a mapping (128 KiB),
+// which it serves from its heap without a system call each; under
+// AddressSanitizer, those below 1 MiB, whose exact bounds the sanitizer then
+// checks (a mapping's only to the page). Larger ones are page-aligned
+// mappings of their own (which MADV_POPULATE_WRITE can fill), aligned to
+// huge pages from one huge page on, so that a header announcing gigabytes
+// also costs no gigabytes of shadow memory.
 #if defined(__SANITIZE_ADDRESS__)
 #define BRIKK_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -24,7 +28,6 @@
 #define BRIKK_ADDRESS_SANITIZER 1
 #endif
 #endif
-
 namespace brikk {
 namespace {
 
@@ -33,7 +36,7 @@ constexpr std::size_t kExactAreaLimit = SIZE_MAX;  // the standard allocator for
 #elif defined(BRIKK_ADDRESS_SANITIZER)
 constexpr std::size_t kExactAreaLimit = std::size_t{1} << 20;
 #else
-constexpr std::size_t kExactAreaLimit = 0;
+constexpr std::size_t kExactAreaLimit = std::size_t{128} << 10;
 #endif
 
 #if BRIKK_TEST_HOOKS
@@ -56,6 +59,10 @@ void* map_aligned(std::size_t length, int protection, int flags, int fd) {
     const std::size_t slack = length >= kHugePage ? kHugePage : 0;
     if (length == 0 || length > SIZE_MAX - slack - page_size()) {
         return MAP_FAILED;
+    }
+    if (slack == 0) {
+        // Shorter than a huge page: any page boundary serves, one call.
+        return mmap(nullptr, length, protection, flags, fd, 0);
     }
     const std::size_t reserved = round_to_pages(length) + slack;
     void* room =
@@ -89,8 +96,9 @@ void* map_aligned(std::size_t length, int protection, int flags, int fd) {
 }  // namespace
 
 std::size_t page_size() {
-    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
+    // The C library answers from what the kernel gave the process at its
+    // start: no system call.
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 #if BRIKK_TEST_HOOKS

@@ -72,9 +72,9 @@ private:
     std::size_t length_ = 0;
 };
 
-// An area of private memory for a whole file. Large areas are backed by
-// huge pages where the system offers them, so filling them costs few page
-// faults.
+// An area of private memory for a whole file. Small areas (under 128 KiB)
+// come from malloc; larger ones are mappings, backed by huge pages where
+// the system offers them, so filling them costs few page faults.
 class MemoryArea {
 public:
     MemoryArea() = default;

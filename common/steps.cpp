@@ -41,7 +41,7 @@ Status end_with(const char* text, Status status) {
     return status;
 }
 
-Status open_output_for(const Input& input, const FileName& output_name, File& output) {
+Status open_output_for(const Input& input, const FileName& output_name, Descriptor& output) {
     switch (open_output(output_name, output_mode(input.status), input, output)) {
         case OutputOpen::opened:
             return Status::ok;
@@ -71,7 +71,11 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
         CallReport at{CallEdge::starts, call_count,    room.backing(),
                       source.mapped(),  room.mapped(), room.size()};
         {
-            FaultGuard guard(source.bytes(), room.bytes());
+            // Only a mapped file can lose a page under the call.
+            std::optional<FaultGuard> guard;
+            if (source.mapped() || room.mapped()) {
+                guard.emplace(source.bytes(), room.bytes());
+            }
             std::optional<Helper> helper;
             if (plan.helper) {
                 helper.emplace(source.bytes(),
@@ -83,14 +87,19 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
                     plan = plan_again(plan, Learnt::helper_failed);
                 }
             }
-            fault = guarded([&] {
+            const auto run = [&] {
                 report(at);
                 if (plan.bring_in_first) {
                     bring_in_now(source.bytes(),
                                  room.bytes().first(std::min(plan.first_output, room.size())));
                 }
                 result = call(context);
-            });
+            };
+            if (guard) {
+                fault = guarded(run);
+            } else {
+                run();
+            }
         }
         at.edge = CallEdge::ended;
         at.fault = fault;

@@ -28,7 +28,7 @@ Status end_with(const char* text, Status status);
 //   input file!!!") or what standard output writes to ("Output file is
 //   standard output!!!"), or it cannot be opened, whether it is the input
 //   cannot be told, or another run holds it ("Failed to open outfile!!!").
-Status open_output_for(const Input& input, const FileName& output_name, File& output);
+Status open_output_for(const Input& input, const FileName& output_name, Descriptor& output);
 
 // Initialises the library. Ends with:
 // - 7 (init_failed): lzo_init() failed.

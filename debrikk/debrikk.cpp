@@ -36,7 +36,7 @@ Status run_debrikk(std::span<const char* const> args) {
     }
 
     // Ends with 3: the output is the input or standard output, or cannot be opened.
-    File output;
+    Descriptor output;
     if (const Status opened = open_output_for(input, output_name, output); opened != Status::ok) {
         return opened;
     }

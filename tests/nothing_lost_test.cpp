@@ -107,9 +107,7 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
     const RunOptions small_files = in_folder(here, std::nullopt, 1000);
     const char* const brikk = BRIKK_PROGRAM;
     const char* const debrikk = DEBRIKK_PROGRAM;
-    const auto m_small = small_container.size() - 12;
     const std::string writing = "Error writing file /dev/full\n";
-    const std::string closing = "Error outputing file /dev/full\n";
     // clang-format off
     const std::vector<Case> cases = {
         {"brikk: no argument", brikk, {}, "data.lzo", 2, Left::absent},
@@ -133,7 +131,7 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
         {"brikk: write fails part way", brikk, {"data.txt", "out.lzo"}, "out.lzo", 4, Left::prefix, small_files},
         {"brikk: full device, found at the write", brikk, {"data.txt", "/dev/full"}, "/dev/full", 4, Left::not_a_file, {}, writing},
         // A small container sits in the stream's buffer until the close.
-        {"brikk: full device, found at the close", brikk, {"small.txt", "/dev/full"}, "/dev/full", 4, Left::not_a_file, {}, compressed(small.size(), m_small) + closing},
+        {"brikk: full device, a small output", brikk, {"small.txt", "/dev/full"}, "/dev/full", 4, Left::not_a_file, {}, writing},
         {"brikk: incompressible", brikk, {"random.bin", "out.lzo"}, "out.lzo", 0, Left::empty},
         {"debrikk: one argument", debrikk, {"packed.lzo"}, "packed", 2, Left::absent},
         {"debrikk: name too long", debrikk, {"packed.lzo", long_name}, "packed", 2, Left::absent},
@@ -152,7 +150,7 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
         {"debrikk: payload cut short", debrikk, {"cut.lzo", "out.bin"}, "out.bin", 8, Left::empty},
         {"debrikk: write fails part way", debrikk, {"packed.lzo", "out.bin"}, "out.bin", 4, Left::prefix, small_files},
         {"debrikk: full device, found at the write", debrikk, {"packed.lzo", "/dev/full"}, "/dev/full", 4, Left::not_a_file, {}, writing},
-        {"debrikk: full device, found at the close", debrikk, {"small.lzo", "/dev/full"}, "/dev/full", 4, Left::not_a_file, {}, decompressed(m_small, small.size()) + closing},
+        {"debrikk: full device, a small output", debrikk, {"small.lzo", "/dev/full"}, "/dev/full", 4, Left::not_a_file, {}, writing},
     };
     // clang-format on
 
