@@ -287,33 +287,114 @@ Sameness compare(int a, int b) {
 // A descriptor for reading of the file open as `fd` (for writing only).
 int reopen_for_reading(int fd) { return reopen(fd, O_RDONLY | O_NONBLOCK | O_NOCTTY); }
 
-// Whether the file `look` shows, open for reading as `readable` (or -1
-// where it cannot be read; closed here), is the input open as `input`.
-Sameness against_input(const Look& look, int readable, int input, const Look& input_look) {
-    Sameness as_input = Sameness::different;
-    if (look.same_object(input_look)) {
-        as_input = Sameness::same_file;
-    } else if (S_ISREG(look.mode) && S_ISREG(input_look.mode)) {
-        // Not readable: only another length tells.
-        as_input = readable >= 0                                    ? compare(readable, input)
-                   : look.size != input_look.size || look.size == 0 ? Sameness::different
-                                                                    : Sameness::unknown;
+// The two files an existing output is told from.
+enum class Side { input, standard_output };
+
+// How an existing output is told from the file on one side, by the kind of
+// each; the one table judge() reads:
+//
+//   output, other      side             the same file when
+//   -----------------  ---------------  ------------------------------------
+//   any, any           both             one object: the same device and
+//                                       inode, or device files that stand
+//                                       for one device
+//   regular, regular   input            (else) at one length that is not 0,
+//                                       the same bytes: same_bytes; at that
+//                                       length and unreadable: unknown
+//   regular, regular   standard output  (else) at one length that is not 0,
+//                                       the same bytes: same_bytes; both
+//                                       empty, or either unreadable: a byte
+//                                       added to the output shows in the
+//                                       other's length (the probe)
+//
+// An output this run creates is neither file, and standard output's file
+// is never a character device (a terminal or /dev/null, where nothing can
+// mix with the output): neither is judged.
+enum class Way { object, contents, contents_then_probe };
+
+Way way_of(const Look& output, const Look& other, Side side) {
+    if (!S_ISREG(output.mode) || !S_ISREG(other.mode)) {
+        return Way::object;
     }
-    if (readable >= 0) {
-        close(readable);
-    }
-    return as_input;
+    return side == Side::input ? Way::contents : Way::contents_then_probe;
 }
 
-// The verdict of a look at the input: go on, or the refusal. Equal bytes
-// in another file refuse the output as one that cannot be told apart from
-// the input, not as the input.
-OutputOpen verdict(Sameness as_input) {
-    switch (as_input) {
+// Whether a byte added to the regular output open for writing as
+// `writable`, `length` bytes long, shows in the length of standard output's
+// file. The byte is taken away again, with the ending signals held
+// meanwhile, so that no signal finds the file a byte longer; what arrives
+// meanwhile ends the run once the file is as it was (SIGKILL alone cannot
+// be held).
+Sameness probe(int writable, std::uint64_t length) {
+    if (writable < 0) {
+        return Sameness::unknown;
+    }
+    const HeldSignals held;
+    if (ftruncate(writable, static_cast<off_t>(length + 1)) != 0) {
+        return Sameness::unknown;
+    }
+    const auto grown = look_at(STDOUT_FILENO);
+    const bool shows = grown && grown->size == length + 1;
+    if (ftruncate(writable, static_cast<off_t>(length)) != 0) {
+        return Sameness::unknown;
+    }
+    return shows ? Sameness::same_file : Sameness::different;
+}
+
+// What the existing output that `output` shows is to the file on `side`,
+// which `other` shows and `other_fd` holds open, by the table above.
+// `readable` reads the output (-1 where it cannot be read, or where it is
+// to be opened again from `writable` when its bytes are needed);
+// `writable` writes it (-1 before it is opened for writing: no probe).
+Sameness judge(Side side, const Look& output, int readable, int writable, const Look& other,
+               int other_fd) {
+    if (output.same_object(other)) {
+        return Sameness::same_file;
+    }
+    const Way way = way_of(output, other, side);
+    if (way == Way::object) {
+        return Sameness::different;
+    }
+    if (way == Way::contents) {
+        // Not readable: only another length tells.
+        if (readable < 0) {
+            return output.size != other.size || output.size == 0 ? Sameness::different
+                                                                 : Sameness::unknown;
+        }
+        return compare(readable, other_fd);
+    }
+    if (output.size != other.size) {
+        return Sameness::different;
+    }
+    if (output.size > 0) {
+        const int own = readable < 0 && writable >= 0 ? reopen_for_reading(writable) : -1;
+        const int output_readable = readable >= 0 ? readable : own;
+        const int other_readable = reopen_for_reading(other_fd);
+        const Sameness by_bytes = output_readable >= 0 && other_readable >= 0
+                                      ? compare(output_readable, other_readable)
+                                      : Sameness::unknown;
+        for (const int opened : {own, other_readable}) {
+            if (opened >= 0) {
+                close(opened);
+            }
+        }
+        if (by_bytes != Sameness::unknown) {
+            return by_bytes;
+        }
+    }
+    return probe(writable, output.size);
+}
+
+// The output's refusal for what it is to the input, or to standard output's
+// file: the same file is refused as that file; equal bytes in another file
+// (which cannot be told from the same file seen through a view that hides
+// its numbers) and what cannot be told, as an output that cannot be opened.
+OutputOpen verdict(Side side, Sameness found) {
+    switch (found) {
         case Sameness::different:
             return OutputOpen::opened;
         case Sameness::same_file:
-            return OutputOpen::is_input;
+            return side == Side::input ? OutputOpen::is_input : OutputOpen::is_standard_output;
         case Sameness::same_bytes:
         case Sameness::unknown:
             break;
@@ -321,12 +402,29 @@ OutputOpen verdict(Sameness as_input) {
     return OutputOpen::failed;
 }
 
+// Judges the existing output that `look` shows on both sides, input first;
+// standard output's side only where it is already decided (not a regular
+// file, which is judged once locked, since the probe writes to it).
+OutputOpen judge_both(const Look& look, int readable, int writable, const Input& input) {
+    const OutputOpen as_input = verdict(Side::input, judge(Side::input, look, readable, writable,
+                                                           input.opened, fileno(input.file.get())));
+    if (as_input != OutputOpen::opened || S_ISREG(look.mode)) {
+        return as_input;
+    }
+    const auto standard_output = standard_output_look();
+    if (!standard_output) {
+        return OutputOpen::opened;
+    }
+    return verdict(Side::standard_output, judge(Side::standard_output, look, readable, writable,
+                                                *standard_output, STDOUT_FILENO));
+}
+
 // Looks at the existing file `name` leads to before it is opened for
 // writing: opened for reading, or by name where it cannot be (a
 // write-only file) or must not be (a FIFO, whose opening waits for a
 // writer). `seen` gets what it saw, nothing where `name` leads nowhere (a
 // link whose target does not exist yet).
-OutputOpen look_before_writing(const FileName& name, int input, const Look& input_look,
+OutputOpen look_before_writing(const FileName& name, const Input& input,
                                std::optional<Look>& seen) {
     seen = look_at(name.c_str());
     if (!seen) {
@@ -345,67 +443,16 @@ OutputOpen look_before_writing(const FileName& name, int input, const Look& inpu
             }
         }
     }
-    const Sameness as_input = against_input(*seen, readable, input, input_look);
-    if (as_input == Sameness::different && !S_ISREG(seen->mode)) {
-        const auto standard_output = standard_output_look();
-        if (standard_output && seen->same_object(*standard_output)) {
-            return OutputOpen::is_standard_output;
-        }
+    const OutputOpen judged = judge_both(*seen, readable, -1, input);
+    if (readable >= 0) {
+        close(readable);
     }
-    return verdict(as_input);
-}
-
-// Whether the regular output open as `fd`, which existed before the run,
-// is what standard output writes to: the same device and inode; or, where
-// both have one length and either is empty or cannot be read back, a byte
-// added to the output shows in the length of standard output's file. The
-// byte is taken away again, with the ending signals held meanwhile, so that
-// no signal finds the file a byte longer; what arrives meanwhile ends the
-// run once the file is as it was (SIGKILL alone cannot be held). At one
-// length that is not zero, the same bytes cannot be told from one file seen
-// through a view. Unknown when a comparison cannot be completed.
-Sameness against_standard_output(int fd, const Look& opened) {
-    const auto standard_output = standard_output_look();
-    if (!standard_output || !S_ISREG(standard_output->mode)) {
-        return Sameness::different;
-    }
-    if (standard_output->same_inode(opened)) {
-        return Sameness::same_file;
-    }
-    if (standard_output->size != opened.size) {
-        return Sameness::different;
-    }
-    if (opened.size > 0) {
-        const int output = reopen_for_reading(fd);
-        const int written = reopen_for_reading(STDOUT_FILENO);
-        const Sameness by_bytes =
-            output >= 0 && written >= 0 ? compare(output, written) : Sameness::unknown;
-        for (const int readable : {output, written}) {
-            if (readable >= 0) {
-                close(readable);
-            }
-        }
-        if (by_bytes != Sameness::unknown) {
-            return by_bytes;
-        }
-    }
-    const HeldSignals held;
-    if (ftruncate(fd, static_cast<off_t>(opened.size + 1)) != 0) {
-        return Sameness::unknown;
-    }
-    const auto grown = look_at(STDOUT_FILENO);
-    const bool shows = grown && grown->size == opened.size + 1;
-    if (ftruncate(fd, static_cast<off_t>(opened.size)) != 0) {
-        return Sameness::unknown;
-    }
-    return shows ? Sameness::same_file : Sameness::different;
+    return judged;
 }
 
 }  // namespace
 
 OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Descriptor& output) {
-    const int in = fileno(input.file.get());
-    const Look& input_look = input.opened;
     // A file this run creates is neither the input nor standard output's.
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     const bool created = fd >= 0;
@@ -414,7 +461,7 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, De
         if (errno != EEXIST) {
             return OutputOpen::failed;
         }
-        if (const OutputOpen looked = look_before_writing(name, in, input_look, seen);
+        if (const OutputOpen looked = look_before_writing(name, input, seen);
             looked != OutputOpen::opened) {
             return looked;
         }
@@ -435,10 +482,13 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, De
     }
     if (!created && !(seen && seen->same_inode(*opened))) {
         // Not the file looked at (the name was pointed elsewhere, or led
-        // nowhere): this one is looked at now, through the descriptor.
+        // nowhere): this one is judged now, through the descriptor.
         const int readable = S_ISREG(opened->mode) ? reopen_for_reading(fd) : -1;
-        if (const OutputOpen again = verdict(against_input(*opened, readable, in, input_look));
-            again != OutputOpen::opened) {
+        const OutputOpen again = judge_both(*opened, readable, fd, input);
+        if (readable >= 0) {
+            close(readable);
+        }
+        if (again != OutputOpen::opened) {
             return refuse(again);
         }
     }
@@ -447,23 +497,17 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, De
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             return refuse(OutputOpen::in_use);
         }
-        if (!created) {
-            switch (against_standard_output(fd, *opened)) {
-                case Sameness::different:
-                    break;
-                case Sameness::same_file:
-                    return refuse(OutputOpen::is_standard_output);
-                case Sameness::same_bytes:
-                case Sameness::unknown:
-                    return refuse(OutputOpen::failed);
+        if (const auto standard_output = standard_output_look(); !created && standard_output) {
+            if (const OutputOpen as_standard_output = verdict(
+                    Side::standard_output,
+                    judge(Side::standard_output, *opened, -1, fd, *standard_output, STDOUT_FILENO));
+                as_standard_output != OutputOpen::opened) {
+                return refuse(as_standard_output);
             }
         }
         if (ftruncate(fd, 0) != 0) {
             return refuse(OutputOpen::failed);
         }
-    } else if (const auto standard_output = standard_output_look();
-               standard_output && opened->same_object(*standard_output)) {
-        return refuse(OutputOpen::is_standard_output);
     }
     output = Descriptor(fd);
     return OutputOpen::opened;

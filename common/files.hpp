@@ -211,7 +211,8 @@ enum class OutputOpen {
 // Opens the output for writing, created with `mode` or keeping its own, and
 // refuses it, untouched, when it is the input or what standard output
 // writes to. Decided on the files themselves, through whatever names or
-// views (links, bind mounts, stacked and FUSE file systems) show them:
+// views (links, bind mounts, stacked and FUSE file systems) show them, by
+// one function over a table of output kinds (judge, in files.cpp):
 // - a file this run creates (O_CREAT | O_EXCL) is neither;
 // - an existing regular output is looked at through a read-only open
 //   before any open for writing (which would copy a stacked file system's
