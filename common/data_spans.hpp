@@ -40,6 +40,30 @@
 //   the run's own write goes unseen.
 //   An ending signal that arrived meanwhile finds it emptied when the
 //   signals are let go, after the close (or after a failed write).
+//
+// The output's states, from open to close, and who owns SIGBUS and the
+// ending signals in each (a signal at its default ends the run; the output
+// is then as the state leaves it):
+//
+//   state               the output file          SIGBUS             ending signals
+//   ------------------  -----------------------  -----------------  ------------------
+//   opened              empty, locked            default            default
+//     (open_output's probe of standard output's file: a byte longer for a
+//     moment, with the ending signals held)
+//   memory room         empty                    default            default
+//   in place, scratch   reserved, being written  EmptyOnSignal;     EmptyOnSignal
+//     (room mapped)                              the fault guard's
+//                                                during a call
+//   written from        the result               default (held as   held (HeldSignals);
+//     memory            (OutputRoom::store)      an ending signal)  emptied if pending
+//   final length set    the result               default            default
+//     (give_back)
+//   closed              the result, unlocked     default            default
+//
+// A call over memory alone runs with no fault guard: only a mapped file
+// can lose a page. A run ended by a signal before the final length is set
+// or the output is closed leaves it empty, but for SIGKILL and the C
+// library's signals 32 and 33 while it is reserved (see signals.hpp).
 #pragma once
 
 #include <cstddef>
