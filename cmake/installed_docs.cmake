@@ -15,6 +15,8 @@ set(installed_as
     "stream-decoder/stream_decoder.h=stream-decoder/stream_decoder.h"
     "docs/stream-decoder/stream_decoder.c=stream-decoder/stream_decoder.c"
     "docs/stream-decoder/stream_decoder.h=stream-decoder/stream_decoder.h"
+    "stream-decoder/restore.c=stream-decoder/restore.c"
+    "stream-decoder/check_decoder.c=stream-decoder/check_decoder.c"
     "LICENSE=copyright"
     "CHANGELOG=changelog.gz")
 

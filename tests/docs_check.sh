@@ -205,13 +205,32 @@ if grep -q '/tmp' page_commands.sh; then
 fi
 (cd page/docs && PATH="$scratch/bin:$PATH" TMPDIR="$scratch" sh -eu "$scratch/page_commands.sh" > /dev/null) ||
     { echo "the stream page's commands fail:"; cat page_commands.sh; exit 1; }
-# restore.c itself: warning free, and a status for each failure.
+# restore.c itself: warning free, and a status for each failure. It and the
+# decoder build without a warning as C89 and as C99, with gcc and clang.
+for compiler in gcc clang; do
+    command -v "$compiler" > /dev/null || { echo "$compiler is not installed"; exit 1; }
+    for standard in c89 c99; do
+        "$compiler" -std=$standard -Wall -Wextra -Wconversion -pedantic -Werror -o restore_$standard \
+            "$source_dir/docs/stream-decoder/restore.c" "$source_dir/docs/stream-decoder/stream_decoder.c" ||
+            { echo "restore.c and the decoder warn under $compiler -std=$standard"; exit 1; }
+    done
+done
 cc -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror -o restore_strict \
     "$source_dir/docs/stream-decoder/restore.c" "$source_dir/docs/stream-decoder/stream_decoder.c"
 ./restore_strict data.lzo restored.txt && cmp data.txt restored.txt
 head -c 40 data.lzo > cut.lzo
+# A header that announces one byte more than the stream restores to.
+announced=$(($(wc -c < data.txt) + 1))
+{
+    head -c 4 data.lzo
+    # shellcheck disable=SC2059
+    printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((announced & 255)) $((announced >> 8 & 255)) \
+        $((announced >> 16 & 255)) $((announced >> 24 & 255)))"
+    tail -c +9 data.lzo
+} > long.lzo
 for run in "1:./restore_strict" "2:./restore_strict missing.lzo out" "3:./restore_strict not-a-container out" \
-           "3:./restore_strict data.txt out" "5:./restore_strict cut.lzo out" "6:./restore_strict data.lzo no/such/folder/out"; do
+           "3:./restore_strict data.txt out" "5:./restore_strict cut.lzo out" "6:./restore_strict data.lzo no/such/folder/out" \
+           "7:./restore_strict long.lzo out"; do
     expected=${run%%:*}
     status=0
     ${run#*:} 2> /dev/null || status=$?
@@ -222,7 +241,21 @@ if command -v avr-gcc > /dev/null; then
         -I"$source_dir/docs/stream-decoder" -c page_function.c -include string.h -include stream_decoder.h \
         -o page_function16.o
 fi
-echo "stream document: restore.c, built as the page says, restores a container with the decoder alone; a status for each failure"
+echo "stream document: restore.c, built as the page says, restores a container with the decoder alone; a status for each failure; C89 and C99, gcc and clang, warning free"
+
+# The decoder's check against the library, as the page builds and runs it,
+# finds no difference; it builds warning free as C89 and C99 too.
+sed -n '/^### What is checked/,/^## /p' "$source_dir/docs/lzo1x-stream.md" |
+    awk '/^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside' > check_commands.sh
+grep -q check_decoder check_commands.sh || { echo "the stream page shows no command for its check"; exit 1; }
+for standard in c89 c99; do
+    cc -std=$standard -Wall -Wextra -Wconversion -pedantic -Werror -o check_$standard \
+        "$source_dir/docs/stream-decoder/check_decoder.c" "$source_dir/docs/stream-decoder/stream_decoder.c" -llzo2 ||
+        { echo "check_decoder.c warns as $standard"; exit 1; }
+done
+(cd page/docs && TMPDIR="$scratch" sh -eu "$scratch/check_commands.sh") ||
+    { echo "the decoder's check fails:"; cat check_commands.sh; exit 1; }
+echo "stream document: the decoder's check, run as the page says, finds no difference from the library"
 
 # run.sh takes regular files only: a device would be copied without end.
 status=0

@@ -24,6 +24,7 @@ usr/share/doc/brikk/copyright
 usr/share/doc/brikk/format.md
 usr/share/doc/brikk/guarantees.md
 usr/share/doc/brikk/lzo1x-stream.md
+usr/share/doc/brikk/stream-decoder/check_decoder.c
 usr/share/doc/brikk/stream-decoder/restore.c
 usr/share/doc/brikk/stream-decoder/stream_decoder.c
 usr/share/doc/brikk/stream-decoder/stream_decoder.h
@@ -51,10 +52,13 @@ for page in "$scratch"/staged/usr/share/doc/brikk/*.md; do
 done
 echo "documents: every relative link leads to an installed file"
 
-# The stream decoder builds from where it is installed, warning free.
-cc -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror \
-    -c "$scratch/staged/usr/share/doc/brikk/stream-decoder/stream_decoder.c" -o "$scratch/decoder.o"
-echo "documents: the installed stream decoder builds where it is"
+# The stream decoder and its check build from where they are installed,
+# warning free.
+for file in stream_decoder check_decoder; do
+    cc -std=c89 -Wall -Wextra -Wconversion -pedantic -Werror \
+        -c "$scratch/staged/usr/share/doc/brikk/stream-decoder/$file.c" -o "$scratch/$file.o"
+done
+echo "documents: the installed stream decoder and its check build where they are"
 
 # The README's lines for /usr/local, run as written but for sudo, with
 # DESTDIR set and the build folder's path, into a staging folder that has

@@ -21,7 +21,13 @@
      3  not a container: shorter than 12 bytes, or not the magic
      4  no memory for the data
      5  the stream is refused (the decoder's outcome is printed)
-     6  the output cannot be written */
+     6  the output cannot be written
+     7  the stream restores to fewer bytes than the header announces:
+        debrikk, and the format document's rules for readers, keep the
+        shorter data with status 0; a boot loader that will run the image
+        wants all of it or nothing. Neither proves the data intact (the
+        format has no checksum): a CRC or a signature of the image is the
+        caller's to add and check. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,23 +43,28 @@ static unsigned long header_number(const unsigned char *bytes)
 
 /* Restores the container in `file` (`file_len` bytes) into `out`, which has
    room for `out_cap` bytes, and gives the data's length in `*out_len`.
-   Gives the decoder's outcome, or -1 for a file that is not a container. */
+   Gives the decoder's outcome, -1 for a file that is not a container, or
+   -2 for a stream that restores to another length than the header's
+   uncompressed_size: stricter than debrikk, which keeps the shorter data. */
 int restore_container(const unsigned char *file, size_t file_len, unsigned char *out,
                       size_t out_cap, size_t *out_len)
 {
     static const unsigned char magic[4] = {'L', 'Z', 'O', 0};
     unsigned long m;
     size_t payload_len;
+    int outcome;
     *out_len = 0;
     if (file_len < 12 || memcmp(file, magic, 4) != 0)
         return -1;
-    /* Only the payload's length is read here: the room, which the caller
-       gave, has the header's uncompressed_size. */
+    /* The room, which the caller gave, has the header's uncompressed_size.
+       At most compressed_size bytes after the header are read, and no more
+       than the file holds: a file cut short is refused by the decoder (-4). */
     m = header_number(file + 8);
-    /* At most compressed_size bytes after the header, and no more than the
-       file holds: a file cut short is refused by the decoder (-4). */
     payload_len = m < file_len - 12 ? (size_t)m : file_len - 12;
-    return brikk_stream_decode(file + 12, payload_len, out, out_cap, out_len);
+    outcome = brikk_stream_decode(file + 12, payload_len, out, out_cap, out_len);
+    if (outcome == BRIKK_STREAM_OK && *out_len != header_number(file + 4))
+        return -2;
+    return outcome;
 }
 
 /* Reads the whole of `path` into `*bytes` (allocated) and gives its length
@@ -133,6 +144,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "restore: %s: not a container\n", argv[1]);
         free(out);
         return 3;
+    }
+    if (outcome == -2) {
+        fprintf(stderr, "restore: %s: restores %lu bytes, not the %lu announced\n", argv[1],
+                (unsigned long)out_len, n);
+        free(out);
+        return 7;
     }
     if (outcome != BRIKK_STREAM_OK) {
         fprintf(stderr, "restore: %s: the stream is refused (%d)\n", argv[1], outcome);

@@ -110,8 +110,8 @@ static void copy8(unsigned char *to, const unsigned char *from)
     requires by_eight == 1 ==> count <= ULONG_MAX - 8;
     assigns to[0 .. count - 1 + 8 * by_eight];
 */
-static inline void copy_forward(unsigned char *to, const unsigned char *from, unsigned long count,
-                                int by_eight)
+static void copy_forward(unsigned char *to, const unsigned char *from, unsigned long count,
+                         int by_eight)
 {
     unsigned long i;
     if (by_eight) {

@@ -12,7 +12,7 @@
    ACTION OF CONTRACT, NEGLIGENCE OR OTHER TORTIOUS ACTION, ARISING OUT OF
    OR IN CONNECTION WITH THE USE OR PERFORMANCE OF THIS SOFTWARE. */
 /* A decoder for the LZO1X stream that is a brikk container's payload,
-   written from the description in ../lzo1x-stream.md: one C99 file, no
+   written from the description in ../lzo1x-stream.md: one C89 file, no
    allocation, no dependency beyond the C standard library, every read and
    write checked against the bounds it is given. It restores what the LZO
    library's lzo1x_decompress_safe() restores and refuses what it refuses,
