@@ -14,6 +14,7 @@
 
 #include "child.hpp"
 #include "files.hpp"
+#include "platform.hpp"
 #include "scratch.hpp"
 
 namespace brikk::test {
@@ -82,7 +83,9 @@ TEST(OutputIdentity, EachKindOfOutputIsToldFromTheInputAndFromStandardOutputsFil
         {"standard output's file under another name", "input.txt", "/dev/stdout", "shorter.txt", OutputOpen::is_standard_output},
         {"both empty, other files: the byte added does not show", "input.txt", "empty.txt", "empty2.txt", OutputOpen::opened},
         {"both empty, one file: the byte added shows", "input.txt", "empty.txt", "empty.txt", OutputOpen::is_standard_output},
-        {"standard output's bytes in another file", "input.txt", "same_length.txt", "same_length_copy.txt", OutputOpen::failed},
+        // Where standard output's file cannot be opened again to be read
+        // (the portable build has no /proc/self/fd), the byte added decides.
+        {"standard output's bytes in another file", "input.txt", "same_length.txt", "same_length_copy.txt", kLinuxBuild ? OutputOpen::failed : OutputOpen::opened},
         {"standard output's file, another length", "input.txt", "shorter.txt", "copy.txt", OutputOpen::opened},
     };
     // clang-format on
