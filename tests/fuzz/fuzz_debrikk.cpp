@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // debrikk's whole path with arbitrary bytes as the container: header check,
 // allocations, read, restore and write, through the routine the program runs.
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string restored = scratch_path("out.bin");
     use_mapped_paths_for_half(size);
     write_whole(container, data, size);
+    // What an earlier run left as the output (nothing before the first).
+    const bool existed = access(restored.c_str(), F_OK) == 0;
+    const Bytes before = existed ? read_whole(restored) : Bytes{};
 
     const char* const args[] = {container.c_str(), restored.c_str()};
     const Status status = run_debrikk(args);
@@ -40,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case Status::library_error:
             // Failures before the write leave the output empty.
             require(output.empty());
+            break;
+        case Status::cannot_open_output:
+            // An earlier run's output with the container's very bytes cannot
+            // be told from the container: refused, and left as it was.
+            require(existed && size > 0 && before == Bytes(data, data + size) && output == before);
             break;
         default:
             require(false);
