@@ -2,6 +2,7 @@
 // brikk then debrikk on arbitrary data: the data comes back byte for byte, or
 // brikk declines it as incompressible and leaves an empty output.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "brikk.hpp"
@@ -17,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string restored = scratch_path("restored.bin");
     use_mapped_paths_for_half(size);
     write_whole(original, data, size);
+    // Fresh outputs: an earlier run's output holding this run's input bytes
+    // would be refused, rightly, as one that cannot be told from the input.
+    (void)std::remove(container.c_str());
+    (void)std::remove(restored.c_str());
 
     const char* const pack_args[] = {original.c_str(), container.c_str()};
     require(run_brikk(pack_args) == Status::ok);
