@@ -3,7 +3,8 @@
 # The stream decoder of docs/stream-decoder against the LZO library's safe
 # decoder: its throughput on a tar of /usr/include and on the largest shared
 # library of the system, restored from memory by both, and its code size
-# (.text, -Os) on an 8-bit AVR and on Cortex-M0 and M4:
+# (.text, -Os) on an 8-bit AVR and on Cortex-M0 and M4; and the margin
+# restoring in place needs on those files and on data that barely shrinks:
 #   bench/stream_decoder.sh [--rounds N] [FILE...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ source scripts/packages.sh
 scripts/setup.sh "${BUILD_PACKAGES[@]}" libbenchmark-dev tar gcc-avr avr-libc gcc-arm-none-eabi binutils
 
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" --target stream_decoder_speed >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target stream_decoder_speed in_place_margin >/dev/null
 
 options=()
 files=()
@@ -43,3 +44,7 @@ AVR (ATmega328P, 8-bit)|avr-gcc|-mmcu=atmega328p
 Cortex-M0|arm-none-eabi-gcc|-mthumb -mcpu=cortex-m0
 Cortex-M4|arm-none-eabi-gcc|-mthumb -mcpu=cortex-m4
 TARGETS
+
+echo
+echo "The in-place margin (bytes beyond the data's length), and the search for the worst:"
+build/bench/bench/in_place_margin "$data/usr-include.tar" "$library" "${files[@]}" --search

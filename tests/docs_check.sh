@@ -230,18 +230,23 @@ announced=$(($(wc -c < data.txt) + 1))
 } > long.lzo
 for run in "1:./restore_strict" "2:./restore_strict missing.lzo out" "3:./restore_strict not-a-container out" \
            "3:./restore_strict data.txt out" "5:./restore_strict cut.lzo out" "6:./restore_strict data.lzo no/such/folder/out" \
-           "7:./restore_strict long.lzo out"; do
+           "7:./restore_strict long.lzo out" "2:./restore_strict --margin missing.lzo" \
+           "3:./restore_strict --margin data.txt" "5:./restore_strict --margin cut.lzo" \
+           "7:./restore_strict --margin long.lzo"; do
     expected=${run%%:*}
     status=0
     ${run#*:} 2> /dev/null || status=$?
     [ "$status" -eq "$expected" ] || { echo "${run#*:} ends with $status, not $expected"; exit 1; }
 done
+# restore --margin prints a number of bytes, as the page shows.
+./restore_strict --margin data.lzo | grep -qx '[0-9][0-9]*' ||
+    { echo "restore --margin prints no margin"; exit 1; }
 if command -v avr-gcc > /dev/null; then
     avr-gcc -mmcu=atmega1284p -std=c99 -Wall -Wextra -Wconversion -pedantic -Werror \
         -I"$source_dir/docs/stream-decoder" -c page_function.c -include string.h -include stream_decoder.h \
         -o page_function16.o
 fi
-echo "stream document: restore.c, built as the page says, restores a container with the decoder alone; a status for each failure; C89 and C99, gcc and clang, warning free"
+echo "stream document: restore.c, built as the page says, restores a container with the decoder alone and prints its in-place margin; a status for each failure; C89 and C99, gcc and clang, warning free"
 
 # The decoder's check against the library, as the page builds and runs it,
 # finds no difference; it builds warning free as C89 and C99 too.

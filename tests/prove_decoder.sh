@@ -3,10 +3,10 @@
 # Proves the stream decoder of docs/stream-decoder free of runtime errors
 # for every input, with Frama-C's WP: every access inside the buffers,
 # no overflow (signed or unsigned) and no lossy conversion, every helper's
-# contract and loop invariant, and the entry point's promises (the written
+# contract and loop invariant, and the entry points' promises (the written
 # length within the room, the whole stream consumed when it is restored,
-# only the listed outcomes), assuming nothing but the entry point's
-# contract. Once with the machine model of a 64-bit PC and once with a
+# only the listed outcomes; in place, no write into the stream's unread
+# bytes), assuming nothing but the entry points' contracts. Once with the machine model of a 64-bit PC and once with a
 # 16-bit one (16-bit int and size_t). Each proof is bounded by prover steps,
 # not time, so a busy machine cannot fail it; the time limit only stops a
 # prover that hangs. Fails unless every goal is proved.

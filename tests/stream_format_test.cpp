@@ -3,7 +3,8 @@
 // page, as a hand-made stream, gives what the page says with the library;
 // and the decoder written from the page (docs/stream-decoder) agrees with
 // the library on those streams and on streams the library writes, whole,
-// cut and damaged, in rooms of every size around the data's.
+// cut and damaged, in rooms of every size around the data's, apart and in
+// place.
 #include <gtest/gtest.h>
 #include <lzo/lzo1x.h>
 
@@ -53,6 +54,18 @@ Restored with_decoder(const Bytes& stream, std::size_t room) {
     EXPECT_LE(length, room);
     out.resize(std::min(length, room));
     return {outcome, out};
+}
+
+// In place: the stream laid at the end of a room of exactly `room` bytes
+// (so that the sanitizers see a write past it).
+Restored in_place(const Bytes& stream, std::size_t room) {
+    Bytes area(room);
+    std::copy(stream.begin(), stream.end(), area.end() - static_cast<long>(stream.size()));
+    std::size_t length = 0;
+    const int outcome = brikk_stream_decode_in_place(area.data(), room, stream.size(), &length);
+    EXPECT_LE(length, room);
+    area.resize(std::min(length, room));
+    return {outcome, area};
 }
 
 std::string describe(const Restored& restored) {
@@ -107,11 +120,53 @@ TEST(StreamFormat, TheDecoderAgreesWithTheLibraryOnStreamsTheLibraryWrites) {
                 ASSERT_TRUE(library == decoder)
                     << "the library: " << describe(library)
                     << "; the decoder: " << describe(decoder) << "; room " << room;
+                if (variant.size() <= room) {
+                    const Restored there = in_place(variant, room);
+                    ASSERT_TRUE(there == library || there.outcome == BRIKK_STREAM_OVERTAKEN)
+                        << "the library: " << describe(library) << "; in place: " << describe(there)
+                        << "; room " << room;
+                }
                 ++compared;
             }
         }
     }
     EXPECT_GT(compared, 5000);
+}
+
+TEST(StreamFormat, InPlaceAStreamRestoresWithItsMarginAndStopsOneByteShortOfIt) {
+    // The fewest bytes beyond the data's length with which the stream
+    // restores in place: one byte less stops the decoder before it writes
+    // over a byte it has not read; with it, or the library's bound, the
+    // data is the library's. The hand-made stream writes one literal and
+    // repeats it 33 times: with no margin, the match would write over its
+    // end marker.
+    ASSERT_EQ(lzo_init(), LZO_E_OK);
+    static unsigned char work[LZO1X_1_MEM_COMPRESS];
+    std::vector<Bytes> streams = {bytes_from("12 61 3f 00 00 11 00 00")};
+    for (const Bytes& data : {sample_text(3000), mixed_data(5000), Bytes(4000, 'z')}) {
+        Bytes stream(data.size() + data.size() / 16 + 64 + 3);
+        lzo_uint m = 0;
+        ASSERT_EQ(lzo1x_1_compress(data.data(), data.size(), stream.data(), &m, work), LZO_E_OK);
+        stream.resize(m);
+        streams.push_back(stream);
+    }
+    for (const Bytes& stream : streams) {
+        const std::size_t n = with_library(stream, 1 << 16).written.size();
+        const Restored library = with_library(stream, n);
+        ASSERT_EQ(library.outcome, LZO_E_OK);
+        std::size_t margin = stream.size() > n ? stream.size() - n : 0;
+        while (in_place(stream, n + margin).outcome == BRIKK_STREAM_OVERTAKEN) {
+            ++margin;
+        }
+        SCOPED_TRACE("a stream of " + std::to_string(stream.size()) + " bytes, margin " +
+                     std::to_string(margin));
+        EXPECT_TRUE(in_place(stream, n + margin) == library);
+        EXPECT_TRUE(in_place(stream, n + n / 16 + 67) == library);
+        if (margin > 0 && stream.size() <= n + margin - 1) {
+            EXPECT_EQ(in_place(stream, n + margin - 1).outcome, BRIKK_STREAM_OVERTAKEN);
+        }
+    }
+    EXPECT_EQ(in_place(streams[0], 34).outcome, BRIKK_STREAM_OVERTAKEN);
 }
 
 }  // namespace

@@ -23,10 +23,14 @@
        patterns, random bytes and a mix, of 1 byte to 64 KiB: whole, cut
        at every length (at 200 lengths for longer ones), and with single
        bytes changed (at 200 places, 5 values each), each in 5 rooms around
-       the data's size.
+       the data's size, and whole in a room of the in-place margin.
    For each it compares the outcome, the length written and the bytes
    written, and checks that neither decoder wrote outside the room (64
-   guard bytes on either side). It prints what it compared and the first
+   guard bytes on either side). Where the stream fits the room, it
+   restores it in place too (brikk_stream_decode_in_place, the stream at
+   the room's end), which must give the library's outcome, length and
+   bytes, or stop with BRIKK_STREAM_OVERTAKEN, and never that for a whole
+   library stream in a room of n + n / 16 + 67 bytes. It prints what it compared and the first
    differences, and ends with status 0 when there are none, 1 otherwise,
    2 when the library does not start. Build it beside the decoder with the
    library, for example:
@@ -45,6 +49,9 @@
 
 static unsigned char room_a[GUARD + MOST + GUARD];
 static unsigned char room_b[GUARD + MOST + GUARD];
+static unsigned char room_c[GUARD + MOST + GUARD];
+static unsigned long in_place = 0;
+static unsigned long overtaken = 0;
 static unsigned long compared = 0;
 static unsigned long differences = 0;
 
@@ -59,10 +66,39 @@ static int guards_intact(const unsigned char *room, size_t cap)
     return 1;
 }
 
+/* Restores `stream` in place in a room of `cap` bytes, which it fits, and
+   compares that with the library's `library` outcome and the `library_len`
+   bytes it wrote into room_a; `must_fit` refuses BRIKK_STREAM_OVERTAKEN. */
+static void compare_in_place(const unsigned char *stream, size_t len, size_t cap,
+                             int library, size_t library_len, int must_fit, const char *what)
+{
+    size_t decoder_len = 0;
+    int decoder;
+    memset(room_c, GUARD_BYTE, GUARD + cap + GUARD);
+    memcpy(room_c + GUARD + cap - len, stream, len);
+    decoder = brikk_stream_decode_in_place(room_c + GUARD, cap, len, &decoder_len);
+    ++in_place;
+    if (decoder == BRIKK_STREAM_OVERTAKEN)
+        ++overtaken;
+    if (((decoder == BRIKK_STREAM_OVERTAKEN && !must_fit) ||
+         (decoder == library && decoder_len == library_len &&
+          memcmp(room_a + GUARD, room_c + GUARD, decoder_len) == 0)) &&
+        decoder_len <= cap && guards_intact(room_c, cap))
+        return;
+    if (++differences <= 10)
+        printf("differs: %s, %lu-byte stream in place, room %lu: library %d (%lu bytes),"
+               " decoder %d (%lu bytes)%s\n",
+               what, (unsigned long)len, (unsigned long)cap, library,
+               (unsigned long)library_len, decoder, (unsigned long)decoder_len,
+               guards_intact(room_c, cap) ? "" : ", the decoder wrote outside the room");
+}
+
 /* Restores `stream` into rooms of `cap` bytes with the library and with
-   the decoder, and compares what they did; `what` names the case in a
-   report. */
-static void compare(const unsigned char *stream, size_t len, size_t cap, const char *what)
+   the decoder, apart and, where it fits the room, in place, and compares
+   what they did; `must_fit` refuses a stream that overtakes in place;
+   `what` names the case in a report. */
+static void compare(const unsigned char *stream, size_t len, size_t cap, int must_fit,
+                    const char *what)
 {
     lzo_uint library_len = (lzo_uint)cap;
     size_t decoder_len = 0;
@@ -75,8 +111,11 @@ static void compare(const unsigned char *stream, size_t len, size_t cap, const c
     ++compared;
     if (library == decoder && (size_t)library_len == decoder_len && decoder_len <= cap &&
         memcmp(room_a + GUARD, room_b + GUARD, decoder_len) == 0 && guards_intact(room_a, cap) &&
-        guards_intact(room_b, cap))
+        guards_intact(room_b, cap)) {
+        if (len <= cap)
+            compare_in_place(stream, len, cap, library, (size_t)library_len, must_fit, what);
         return;
+    }
     if (++differences <= 10)
         printf("differs: %s, %lu-byte stream, room %lu: library %d (%lu bytes), decoder %d"
                " (%lu bytes)%s\n",
@@ -106,7 +145,7 @@ static void short_streams(void)
                 rest /= 18;
             }
             for (cap = 0; cap <= 24; ++cap)
-                compare(stream, len, cap, "a short stream");
+                compare(stream, len, cap, 0, "a short stream");
         }
     }
 }
@@ -138,7 +177,7 @@ static void every_instruction(void)
                 stream[at++] = 0x00;
                 stream[at++] = 0x00;
                 for (cap = 0; cap <= 40; ++cap)
-                    compare(stream, at, cap, "an instruction after a literal run");
+                    compare(stream, at, cap, 0, "an instruction after a literal run");
             }
         }
     }
@@ -210,17 +249,18 @@ static void library_streams(void)
                 continue;
             }
             for (c = 0; c < 5; ++c)
-                compare(stream, (size_t)m, caps[c], "a library stream");
+                compare(stream, (size_t)m, caps[c], 0, "a library stream");
+            compare(stream, (size_t)m, n + n / 16 + 67, 1, "a library stream, margin given");
             step = (size_t)m / 200 + 1;
             for (at = 0; at < (size_t)m; at += step)
                 for (c = 0; c < 5; ++c)
-                    compare(stream, at, caps[c], "a library stream cut short");
+                    compare(stream, at, caps[c], 0, "a library stream cut short");
             for (at = 0; at < (size_t)m; at += step) {
                 for (v = 0; v < 5; ++v) {
                     memcpy(changed, stream, (size_t)m);
                     changed[at] = values[v];
                     for (c = 0; c < 5; ++c)
-                        compare(changed, (size_t)m, caps[c], "a library stream changed");
+                        compare(changed, (size_t)m, caps[c], 0, "a library stream changed");
                 }
             }
         }
@@ -241,8 +281,8 @@ int main(void)
     instructions = compared - short_ones;
     library_streams();
     printf("%lu cases compared (%lu short streams, %lu instructions after literals, %lu from"
-           " library streams), %lu differences\n",
-           compared, short_ones, instructions, compared - short_ones - instructions,
-           differences);
+           " library streams), %lu of them in place too (%lu overtaken), %lu differences\n",
+           compared, short_ones, instructions, compared - short_ones - instructions, in_place,
+           overtaken, differences);
     return differences == 0 ? 0 : 1;
 }

@@ -14,8 +14,11 @@
 /* restore CONTAINER OUTPUT: restores a brikk container with the stream
    decoder alone, no LZO library, reading the container as the format
    document's rules for readers say. It reads the whole container into
-   memory and writes the data to OUTPUT. Exit statuses:
-     0  restored
+   memory and writes the data to OUTPUT.
+   restore --margin CONTAINER: prints the container's in-place margin, the
+   fewest bytes a room needs beyond the data's length for the payload,
+   laid at the room's end, to be restored there in place. Exit statuses:
+     0  restored (or the margin printed)
      1  wrong command line
      2  the container cannot be read
      3  not a container: shorter than 12 bytes, or not the magic
@@ -65,6 +68,57 @@ int restore_container(const unsigned char *file, size_t file_len, unsigned char 
     if (outcome == BRIKK_STREAM_OK && *out_len != header_number(file + 4))
         return -2;
     return outcome;
+}
+
+/* The in-place margin of the container in `file` (`file_len` bytes): the
+   fewest bytes beyond the header's uncompressed_size that a room must have
+   for brikk_stream_decode_in_place to restore the payload laid at its end.
+   Gives it in `*margin` with 0, or what restore_container gives for the
+   container when that is not 0, or -3 without memory for the room. A
+   larger room never overtakes where a smaller one did not (the decoder
+   reads and writes the same bytes in both, up to where the smaller one
+   would stop), so the fewest is found by halving. */
+int in_place_margin(const unsigned char *file, size_t file_len, size_t *margin)
+{
+    size_t n = 0;
+    size_t payload_len;
+    size_t low;
+    size_t high;
+    size_t out_len;
+    unsigned char *room;
+    int outcome;
+    *margin = 0;
+    /* Restored apart into a room of the data's length first: then the
+       payload as margin suffices, since the room's first n bytes are free
+       of the stream until the data is written. */
+    room = file_len >= 12 && header_number(file + 4) <= (size_t)-1
+               ? (unsigned char *)malloc((size_t)header_number(file + 4) + 1)
+               : NULL;
+    if (room == NULL)
+        return file_len < 12 ? -1 : -3;
+    outcome = restore_container(file, file_len, room, (size_t)header_number(file + 4), &n);
+    free(room);
+    if (outcome != BRIKK_STREAM_OK)
+        return outcome;
+    payload_len = header_number(file + 8) < file_len - 12 ? (size_t)header_number(file + 8)
+                                                            : file_len - 12;
+    if (n > (size_t)-1 - payload_len || (room = (unsigned char *)malloc(n + payload_len + 1)) == NULL)
+        return -3;
+    /* The fewest that works lies in low .. high; the payload must fit. */
+    low = payload_len > n ? payload_len - n : 0;
+    high = payload_len;
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        memcpy(room + n + middle - payload_len, file + 12, payload_len);
+        if (brikk_stream_decode_in_place(room, n + middle, payload_len, &out_len) ==
+            BRIKK_STREAM_OK)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    free(room);
+    *margin = low;
+    return 0;
 }
 
 /* Reads the whole of `path` into `*bytes` (allocated) and gives its length
@@ -117,8 +171,29 @@ int main(int argc, char **argv)
     int status;
     int outcome;
     if (argc != 3) {
-        fprintf(stderr, "usage: restore CONTAINER OUTPUT\n");
+        fprintf(stderr, "usage: restore CONTAINER OUTPUT\n       restore --margin CONTAINER\n");
         return 1;
+    }
+    if (strcmp(argv[1], "--margin") == 0) {
+        size_t margin;
+        if ((status = read_container(argv[2], &file, &file_len)) != 0) {
+            fprintf(stderr, "restore: %s: %s\n", argv[2],
+                    status == 2 ? "cannot be read" : "no memory for it");
+            return status;
+        }
+        outcome = in_place_margin(file, file_len, &margin);
+        free(file);
+        if (outcome == 0) {
+            printf("%lu\n", (unsigned long)margin);
+            return 0;
+        }
+        fprintf(stderr, "restore: %s: %s (%d)\n", argv[2],
+                outcome == -1   ? "not a container"
+                : outcome == -2 ? "restores another length than announced"
+                : outcome == -3 ? "no memory for it"
+                                : "the stream is refused",
+                outcome);
+        return outcome == -1 ? 3 : outcome == -2 ? 7 : outcome == -3 ? 4 : 5;
     }
     if ((status = read_container(argv[1], &file, &file_len)) != 0) {
         fprintf(stderr, "restore: %s: %s\n", argv[1],

@@ -18,14 +18,17 @@
 
    The comments that begin with @ are ACSL, the contracts Frama-C's WP
    proves: for every input, no read or write leaves the buffers the caller
-   gave, no arithmetic overflows, and each helper gives what it says it
-   gives (see "What is proved" in the stream page). They say in logic what
-   the comment above each function says in words. */
+   gave, in place no write reaches the stream's unread bytes, no arithmetic
+   overflows, and each helper gives what it says it gives (see "What is
+   proved" in the stream page). They say in logic what the comment above
+   each function says in words. */
 #include <limits.h>
 
 #include "stream_decoder.h"
 
-/* The decoder's state: where it reads and writes. */
+/* The decoder's state: where it reads and writes. In place, the stream is
+   the last in_len bytes of the room (in == out + gap), and no write may
+   reach the stream's next unread byte, out[gap + ip]. */
 struct decoder {
     const unsigned char *in;
     size_t in_len;
@@ -33,16 +36,27 @@ struct decoder {
     unsigned char *out;
     size_t out_cap;
     size_t op; /* bytes of data written */
+    int in_place;
+    size_t gap; /* in place: out_cap - in_len */
 };
 
 /* A sound state: the stream and the room are the caller's, valid and apart
-   from each other and from the state itself, and neither place is past the
-   end of its buffer. Every helper needs it and keeps it. */
+   from the state itself, and neither place is past the end of its buffer.
+   Apart, the stream and the room do not overlap; in place, the stream ends
+   the room and what is written lies wholly before its unread bytes. Every
+   helper needs it and keeps it. */
 /*@ predicate sound(struct decoder *d) =
       \valid(d) && d->ip <= d->in_len && d->op <= d->out_cap &&
       \valid_read(d->in + (0 .. d->in_len - 1)) && \valid(d->out + (0 .. d->out_cap - 1)) &&
-      \separated(d, d->in + (0 .. d->in_len - 1), d->out + (0 .. d->out_cap - 1));
+      \separated(d, d->in + (0 .. d->in_len - 1)) && \separated(d, d->out + (0 .. d->out_cap - 1)) &&
+      (d->in_place == 0 ==> \separated(d->in + (0 .. d->in_len - 1), d->out + (0 .. d->out_cap - 1))) &&
+      (d->in_place != 0 ==> d->in == d->out + d->gap && d->gap + d->in_len == d->out_cap &&
+                            d->op <= d->gap + d->ip);
 */
+
+/* Where writing must stop: the room's end, or, in place, the stream's next
+   unread byte. */
+/*@ logic integer fence(struct decoder *d) = d->in_place != 0 ? d->gap + d->ip : d->out_cap; */
 
 /* True when at least `count` more bytes of the stream can be read. */
 /*@ requires sound(d);
@@ -62,6 +76,17 @@ static int input_has(const struct decoder *d, unsigned long count)
 static int output_has(const struct decoder *d, unsigned long count)
 {
     return count <= d->out_cap - d->op;
+}
+
+/* How many bytes can be written before the fence: at the room's end, or,
+   in place, at the stream's next unread byte. */
+/*@ requires sound(d);
+    assigns \nothing;
+    ensures \result == fence(d) - d->op;
+*/
+static size_t writable(const struct decoder *d)
+{
+    return (d->in_place ? d->gap + d->ip : d->out_cap) - d->op;
 }
 
 /* The next byte of the stream (0 to 255), or -1 where there is none. */
@@ -133,11 +158,14 @@ static void copy_forward(unsigned char *to, const unsigned char *from, unsigned 
 
 /* Copies `count` literal bytes, after the checks every literal copy makes:
    room for them, and the stream holding them and the 3 bytes of at least
-   one more instruction. Where both buffers reach 8 bytes past the copy, it
-   goes 8 bytes at a time, writing up to 7 bytes past the literals into the
-   room, which later bytes overwrite. */
+   one more instruction. Where both buffers reach 8 bytes past the copy
+   (in place: where the literals lie 8 or more bytes ahead of where they
+   go), it goes 8 bytes at a time, writing up to 7 bytes past the literals
+   into the room, which later bytes overwrite. In place, each literal is
+   read before the byte that held it is written: the copy goes forward to
+   a place at or before the one it reads. */
 /*@ requires sound(d);
-    assigns d->ip, d->op, d->out[0 .. d->out_cap - 1];
+    assigns d->ip, d->op, d->out[d->op .. \min(fence(d) + count, d->out_cap) - 1];
     ensures sound(d);
     ensures \result == BRIKK_STREAM_OK || \result == BRIKK_STREAM_OUTPUT_OVERRUN ||
             \result == BRIKK_STREAM_INPUT_OVERRUN;
@@ -153,7 +181,8 @@ static int copy_literals(struct decoder *d, unsigned long count)
     if (count > ULONG_MAX - 3 || !input_has(d, count + 3))
         return BRIKK_STREAM_INPUT_OVERRUN;
     copy_forward(d->out + d->op, d->in + d->ip, count,
-                 (d->out_cap - d->op) - count >= 8 && (d->in_len - d->ip) - count >= 8);
+                 (d->out_cap - d->op) - count >= 8 && (d->in_len - d->ip) - count >= 8 &&
+                     writable(d) >= 8);
     d->op += (size_t)count;
     d->ip += (size_t)count;
     return BRIKK_STREAM_OK;
@@ -161,24 +190,32 @@ static int copy_literals(struct decoder *d, unsigned long count)
 
 /* Copies a match of `length` bytes from `distance` bytes back. A match may
    overlap the bytes it writes, and then repeats them: byte by byte, or,
-   from 8 or more bytes back with room for 8 bytes past it, 8 at a time
-   (writing up to 7 bytes past the match, which later bytes overwrite). */
+   from 8 or more bytes back with room for 8 bytes past it before the
+   fence, 8 at a time (writing up to 7 bytes past the match, which later
+   bytes overwrite). In place, a match that would reach the stream's next
+   unread byte is refused. */
 /*@ requires sound(d);
-    assigns d->op, d->out[0 .. d->out_cap - 1];
+    assigns d->op, d->out[d->op .. fence(d) - 1];
     ensures sound(d);
     ensures \result == BRIKK_STREAM_OK || \result == BRIKK_STREAM_OUTPUT_OVERRUN ||
-            \result == BRIKK_STREAM_LOOKBEHIND_OVERRUN;
+            \result == BRIKK_STREAM_LOOKBEHIND_OVERRUN || \result == BRIKK_STREAM_OVERTAKEN;
+    ensures d->in_place == 0 ==> \result != BRIKK_STREAM_OVERTAKEN;
     ensures \result == BRIKK_STREAM_OK ==> d->op == \old(d->op) + length;
     ensures \result != BRIKK_STREAM_OK ==> d->op == \old(d->op);
 */
 static int copy_match(struct decoder *d, unsigned long distance, unsigned long length)
 {
+    size_t room;
     if (distance > d->op)
         return BRIKK_STREAM_LOOKBEHIND_OVERRUN;
     if (!output_has(d, length))
         return BRIKK_STREAM_OUTPUT_OVERRUN;
+    /* Apart, the room left; in place, less where the stream is unread. */
+    room = writable(d);
+    if (length > room)
+        return BRIKK_STREAM_OVERTAKEN;
     copy_forward(d->out + d->op, d->out + d->op - distance, length,
-                 distance >= 8 && (d->out_cap - d->op) - length >= 8);
+                 distance >= 8 && room - length >= 8);
     d->op += (size_t)length;
     return BRIKK_STREAM_OK;
 }
@@ -222,7 +259,9 @@ static unsigned long read_extension(struct decoder *d, unsigned long base)
     ensures sound: sound(d);
     ensures trailing: *trailing <= 3;
     ensures outcome: \result == BRIKK_STREAM_OK || \result == BRIKK_STREAM_INPUT_OVERRUN ||
-            \result == BRIKK_STREAM_OUTPUT_OVERRUN || \result == BRIKK_STREAM_LOOKBEHIND_OVERRUN;
+            \result == BRIKK_STREAM_OUTPUT_OVERRUN || \result == BRIKK_STREAM_LOOKBEHIND_OVERRUN ||
+            \result == BRIKK_STREAM_OVERTAKEN;
+    ensures apart: d->in_place == 0 ==> \result != BRIKK_STREAM_OVERTAKEN;
     ensures read: d->ip >= \old(d->ip);
 */
 static int decode_match(struct decoder *d, unsigned t, unsigned state, unsigned *trailing,
@@ -286,6 +325,91 @@ static int decode_match(struct decoder *d, unsigned t, unsigned state, unsigned 
     return copy_match(d, distance, length);
 }
 
+/* Restores the stream the decoder `d` was set up with, and gives in
+   `*out_len` what it wrote; brikk_stream_decode and
+   brikk_stream_decode_in_place differ only in how they set it up. */
+/*@ requires sound(d) && d->ip == 0 && d->op == 0;
+    requires \valid(out_len) && \separated(out_len, d, d->out + (0 .. d->out_cap - 1));
+    assigns d->ip, d->op, d->out[0 .. d->out_cap - 1], *out_len;
+    ensures *out_len <= d->out_cap;
+    ensures \result == BRIKK_STREAM_OK || \result == BRIKK_STREAM_INPUT_OVERRUN ||
+            \result == BRIKK_STREAM_OUTPUT_OVERRUN || \result == BRIKK_STREAM_LOOKBEHIND_OVERRUN ||
+            \result == BRIKK_STREAM_INPUT_NOT_CONSUMED || \result == BRIKK_STREAM_OVERTAKEN;
+    ensures d->in_place == 0 ==> \result != BRIKK_STREAM_OVERTAKEN;
+*/
+static int decode(struct decoder *d, size_t *out_len)
+{
+    unsigned state = 0; /* literals the last instruction copied: 0, 1 to 3, or 4 for more */
+    int result = BRIKK_STREAM_OK;
+
+    /* The first byte: above 17, a literal run of that many less 17. */
+    if (d->in_len > 0 && d->in[0] > 17) {
+        const unsigned long count = (unsigned long)d->in[0] - 17;
+        d->ip = 1;
+        result = copy_literals(d, count);
+        state = count < 4 ? (unsigned)count : 4;
+    }
+
+    /*@ loop invariant sound(d) && state <= 4;
+        loop invariant result == BRIKK_STREAM_OK ==> state == 0 || d->in_len - d->ip >= 3;
+        loop invariant result == BRIKK_STREAM_OK || result == BRIKK_STREAM_INPUT_OVERRUN ||
+                       result == BRIKK_STREAM_OUTPUT_OVERRUN ||
+                       result == BRIKK_STREAM_LOOKBEHIND_OVERRUN ||
+                       result == BRIKK_STREAM_OVERTAKEN;
+        loop invariant d->in_place == 0 ==> result != BRIKK_STREAM_OVERTAKEN;
+        loop assigns d->ip, d->op, d->out[0 .. d->out_cap - 1], state, result;
+        loop variant d->in_len - d->ip;
+    */
+    while (result == BRIKK_STREAM_OK) {
+        unsigned t;
+        unsigned trailing = 0;
+        int end = 0;
+        if (state == 0) {
+            /* An instruction starts only with 3 bytes of the stream left. */
+            if (!input_has(d, 3)) {
+                result = BRIKK_STREAM_INPUT_OVERRUN;
+                break;
+            }
+            t = d->in[d->ip++];
+            if (t < 16) {
+                /* Literal run: 4 to 18 bytes, or 19 and more. */
+                unsigned long count = (unsigned long)t + 3;
+                if (t == 0 && (count = read_extension(d, 15 + 3)) == 0) {
+                    result = BRIKK_STREAM_INPUT_OVERRUN;
+                    break;
+                }
+                if ((result = copy_literals(d, count)) != BRIKK_STREAM_OK)
+                    break;
+                state = 4;
+                continue;
+            }
+        } else {
+            /* After literals the next instruction is a match. The literal
+               copy left at least 3 bytes (the invariant above), so this
+               read and the match's own are always there. */
+            t = d->in[d->ip++];
+        }
+        if ((result = decode_match(d, t, t < 16 ? state : 0, &trailing, &end)) !=
+            BRIKK_STREAM_OK)
+            break;
+        if (end) {
+            /* The end marker: the whole stream, or bytes after it. */
+            result = d->ip == d->in_len ? BRIKK_STREAM_OK : BRIKK_STREAM_INPUT_NOT_CONSUMED;
+            /*@ assert result == BRIKK_STREAM_OK ==> d->ip == d->in_len; */
+            *out_len = d->op;
+            return result;
+        }
+        /* The literals after a match: none, or 1 to 3. */
+        state = trailing;
+        if (trailing > 0)
+            result = copy_literals(d, trailing);
+    }
+    /* Restored only at the end marker, above. */
+    /*@ assert result != BRIKK_STREAM_OK; */
+    *out_len = d->op;
+    return result;
+}
+
 /*@ requires \valid_read(in + (0 .. in_len - 1));
     requires \valid(out + (0 .. out_cap - 1));
     requires \valid(out_len);
@@ -300,77 +424,37 @@ int brikk_stream_decode(const unsigned char *in, size_t in_len, unsigned char *o
                         size_t out_cap, size_t *out_len)
 {
     struct decoder d;
-    unsigned state = 0; /* literals the last instruction copied: 0, 1 to 3, or 4 for more */
-    int result = BRIKK_STREAM_OK;
     d.in = in;
     d.in_len = in_len;
     d.ip = 0;
     d.out = out;
     d.out_cap = out_cap;
     d.op = 0;
+    d.in_place = 0;
+    d.gap = 0;
+    return decode(&d, out_len);
+}
 
-    /* The first byte: above 17, a literal run of that many less 17. */
-    if (in_len > 0 && in[0] > 17) {
-        const unsigned long count = (unsigned long)in[0] - 17;
-        d.ip = 1;
-        result = copy_literals(&d, count);
-        state = count < 4 ? (unsigned)count : 4;
-    }
-
-    /*@ loop invariant sound(&d) && state <= 4;
-        loop invariant result == BRIKK_STREAM_OK ==> state == 0 || d.in_len - d.ip >= 3;
-        loop invariant result == BRIKK_STREAM_OK || result == BRIKK_STREAM_INPUT_OVERRUN ||
-                       result == BRIKK_STREAM_OUTPUT_OVERRUN ||
-                       result == BRIKK_STREAM_LOOKBEHIND_OVERRUN;
-        loop assigns d.ip, d.op, out[0 .. out_cap - 1], state, result;
-        loop variant d.in_len - d.ip;
-    */
-    while (result == BRIKK_STREAM_OK) {
-        unsigned t;
-        unsigned trailing = 0;
-        int end = 0;
-        if (state == 0) {
-            /* An instruction starts only with 3 bytes of the stream left. */
-            if (!input_has(&d, 3)) {
-                result = BRIKK_STREAM_INPUT_OVERRUN;
-                break;
-            }
-            t = d.in[d.ip++];
-            if (t < 16) {
-                /* Literal run: 4 to 18 bytes, or 19 and more. */
-                unsigned long count = (unsigned long)t + 3;
-                if (t == 0 && (count = read_extension(&d, 15 + 3)) == 0) {
-                    result = BRIKK_STREAM_INPUT_OVERRUN;
-                    break;
-                }
-                if ((result = copy_literals(&d, count)) != BRIKK_STREAM_OK)
-                    break;
-                state = 4;
-                continue;
-            }
-        } else {
-            /* After literals the next instruction is a match. The literal
-               copy left at least 3 bytes (the invariant above), so this
-               read and the match's own are always there. */
-            t = d.in[d.ip++];
-        }
-        if ((result = decode_match(&d, t, t < 16 ? state : 0, &trailing, &end)) !=
-            BRIKK_STREAM_OK)
-            break;
-        if (end) {
-            /* The end marker: the whole stream, or bytes after it. */
-            result = d.ip == d.in_len ? BRIKK_STREAM_OK : BRIKK_STREAM_INPUT_NOT_CONSUMED;
-            /*@ assert result == BRIKK_STREAM_OK ==> d.ip == d.in_len; */
-            *out_len = d.op;
-            return result;
-        }
-        /* The literals after a match: none, or 1 to 3. */
-        state = trailing;
-        if (trailing > 0)
-            result = copy_literals(&d, trailing);
-    }
-    /* Restored only at the end marker, above. */
-    /*@ assert result != BRIKK_STREAM_OK; */
-    *out_len = d.op;
-    return result;
+/*@ requires \valid(buf + (0 .. cap - 1));
+    requires in_len <= cap;
+    requires \valid(out_len) && \separated(buf + (0 .. cap - 1), out_len);
+    assigns buf[0 .. cap - 1], *out_len;
+    ensures *out_len <= cap;
+    ensures \result == BRIKK_STREAM_OK || \result == BRIKK_STREAM_INPUT_OVERRUN ||
+            \result == BRIKK_STREAM_OUTPUT_OVERRUN || \result == BRIKK_STREAM_LOOKBEHIND_OVERRUN ||
+            \result == BRIKK_STREAM_INPUT_NOT_CONSUMED || \result == BRIKK_STREAM_OVERTAKEN;
+*/
+int brikk_stream_decode_in_place(unsigned char *buf, size_t cap, size_t in_len,
+                                 size_t *out_len)
+{
+    struct decoder d;
+    d.in = buf + (cap - in_len);
+    d.in_len = in_len;
+    d.ip = 0;
+    d.out = buf;
+    d.out_cap = cap;
+    d.op = 0;
+    d.in_place = 1;
+    d.gap = cap - in_len;
+    return decode(&d, out_len);
 }

@@ -27,13 +27,16 @@
 extern "C" {
 #endif
 
-/* The outcomes, numbered as the LZO library numbers them. */
+/* The outcomes, numbered as the LZO library numbers them, and one of the
+   decoder's own for restoring in place, numbered apart from the library's. */
 enum {
     BRIKK_STREAM_OK = 0,                  /* restored */
     BRIKK_STREAM_INPUT_OVERRUN = -4,      /* the stream ends inside an instruction */
     BRIKK_STREAM_OUTPUT_OVERRUN = -5,     /* the data does not fit the room given */
     BRIKK_STREAM_LOOKBEHIND_OVERRUN = -6, /* a match reaches before the data's start */
-    BRIKK_STREAM_INPUT_NOT_CONSUMED = -8  /* bytes follow the end marker */
+    BRIKK_STREAM_INPUT_NOT_CONSUMED = -8, /* bytes follow the end marker */
+    BRIKK_STREAM_OVERTAKEN = -20          /* in place: the data would reach the stream's
+                                             bytes not yet read */
 };
 
 /* Restores the stream `in` (`in_len` bytes) into `out`, which has room for
@@ -46,6 +49,18 @@ enum {
    buffers must not overlap. */
 int brikk_stream_decode(const unsigned char *in, size_t in_len, unsigned char *out,
                         size_t out_cap, size_t *out_len);
+
+/* Restores in place: the stream is the last `in_len` bytes of `buf`, which
+   has room for `cap` bytes (`in_len` <= `cap`), and the data is written
+   from buf[0]. Gives what brikk_stream_decode gives for the same stream
+   and a room of `cap` bytes, the same outcome and the same data, unless
+   the data would reach a byte of the stream not yet read: then it stops
+   before that write and gives BRIKK_STREAM_OVERTAKEN, having read nothing
+   it wrote over. It writes nothing outside buf[0 .. cap - 1]. A stream the
+   LZO library's lzo1x_1_compress wrote for n bytes never overtakes with
+   `cap` >= n + n / 16 + 67 (../lzo1x-stream.md, "Restoring in place"). */
+int brikk_stream_decode_in_place(unsigned char *buf, size_t cap, size_t in_len,
+                                 size_t *out_len);
 
 #ifdef __cplusplus
 }

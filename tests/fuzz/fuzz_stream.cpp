@@ -2,7 +2,10 @@
 // The decoder written from the stream's description against the library:
 // arbitrary bytes as a stream, in a room whose size the first two bytes
 // give. Both must restore the same bytes, or refuse with the same outcome
-// after writing the same bytes.
+// after writing the same bytes. Where the stream fits the room, the decoder
+// restores it in place too, laid at the end of a room of exactly that
+// size: the same again, or it stops because the data would reach the
+// stream's unread bytes.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -38,5 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(decoder == library);
     require(decoder_length == library_length && decoder_length <= room);
     require(std::memcmp(by_library.data(), by_decoder.data(), decoder_length) == 0);
+    if (length <= room) {
+        std::vector<std::uint8_t> area(room);
+        std::memcpy(area.data() + room - length, stream, length);
+        std::size_t in_place_length = 0;
+        const int in_place =
+            brikk_stream_decode_in_place(area.data(), room, length, &in_place_length);
+        require(in_place_length <= room);
+        require(in_place == BRIKK_STREAM_OVERTAKEN ||
+                (in_place == library && in_place_length == library_length &&
+                 std::memcmp(by_library.data(), area.data(), in_place_length) == 0));
+    }
     return 0;
 }
