@@ -448,7 +448,9 @@ int brikk_stream_decode_in_place(unsigned char *buf, size_t cap, size_t in_len,
                                  size_t *out_len)
 {
     struct decoder d;
-    d.in = buf + (cap - in_len);
+    /* The stream's start; no arithmetic on the pointer of an empty area,
+       which may be null. */
+    d.in = in_len < cap ? buf + (cap - in_len) : buf;
     d.in_len = in_len;
     d.ip = 0;
     d.out = buf;

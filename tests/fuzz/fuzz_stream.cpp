@@ -43,14 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(std::memcmp(by_library.data(), by_decoder.data(), decoder_length) == 0);
     if (length <= room) {
         std::vector<std::uint8_t> area(room);
-        std::memcpy(area.data() + room - length, stream, length);
+        if (length > 0) {
+            std::memcpy(area.data() + room - length, stream, length);
+        }
         std::size_t in_place_length = 0;
         const int in_place =
             brikk_stream_decode_in_place(area.data(), room, length, &in_place_length);
         require(in_place_length <= room);
         require(in_place == BRIKK_STREAM_OVERTAKEN ||
                 (in_place == library && in_place_length == library_length &&
-                 std::memcmp(by_library.data(), area.data(), in_place_length) == 0));
+                 (in_place_length == 0 ||
+                  std::memcmp(by_library.data(), area.data(), in_place_length) == 0)));
     }
     return 0;
 }
