@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The stream decoder of docs/stream-decoder against the LZO library's safe
-# decoder: its throughput on a tar of /usr/include and on the largest shared
-# library of the system, restored from memory by both, and its code size
+# decoder: its throughput on a tar of /usr/include, on the largest shared
+# library of the system and on 100 MB of compressed files, restored from
+# memory by both, the decoder built at -O2 and at -Os, and its code size
 # (.text, -Os) on an 8-bit AVR and on Cortex-M0 and M4; and the margin
 # restoring in place needs on those files and on data that barely shrinks:
 #   bench/stream_decoder.sh [--rounds N] [FILE...]
@@ -12,7 +13,7 @@ source scripts/packages.sh
 scripts/setup.sh "${BUILD_PACKAGES[@]}" libbenchmark-dev tar gcc-avr avr-libc gcc-arm-none-eabi binutils
 
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" --target stream_decoder_speed in_place_margin >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target stream_decoder_speed stream_decoder_speed_os in_place_margin >/dev/null
 
 options=()
 files=()
@@ -25,8 +26,13 @@ while [ $# -gt 0 ]; do
 done
 source bench/corpus.sh
 
-echo "Throughput, restoring from memory (medians of the rounds):"
-build/bench/bench/stream_decoder_speed "${options[@]}" "$data/usr-include.tar" "$library" "${files[@]}"
+echo "Throughput, restoring from memory (medians of the rounds), the decoder at -O2:"
+build/bench/bench/stream_decoder_speed "${options[@]}" "$data/usr-include.tar" "$library" \
+    "$data/compressed.bin" "${files[@]}"
+echo
+echo "The same, the decoder at -Os:"
+build/bench/bench/stream_decoder_speed_os "${options[@]}" "$data/usr-include.tar" "$library" \
+    "$data/compressed.bin" "${files[@]}"
 
 echo
 echo "Code size of docs/stream-decoder/stream_decoder.c, .text in bytes, -Os:"

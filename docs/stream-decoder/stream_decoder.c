@@ -23,6 +23,7 @@
    proved" in the stream page). They say in logic what the comment above
    each function says in words. */
 #include <limits.h>
+#include <string.h>
 
 #include "stream_decoder.h"
 
@@ -156,14 +157,26 @@ static void copy_forward(unsigned char *to, const unsigned char *from, unsigned 
     }
 }
 
+/* Copies `count` bytes from `from` to `to` with the C library's memmove,
+   which copies as if through a buffer of its own, so that the two may
+   overlap, and word by word where the machine allows it, at -Os too. The
+   proof takes this contract, which is memmove's, as given: WP's typed
+   memory model cannot carry the C library's contract, written for char,
+   over to unsigned char. */
+/*@ requires \valid(to + (0 .. count - 1)) && \valid_read(from + (0 .. count - 1));
+    assigns to[0 .. count - 1];
+*/
+static void move_bytes(unsigned char *to, const unsigned char *from, size_t count)
+{
+    memmove(to, from, count);
+}
+
 /* Copies `count` literal bytes, after the checks every literal copy makes:
    room for them, and the stream holding them and the 3 bytes of at least
-   one more instruction. Where both buffers reach 8 bytes past the copy
-   (in place: where the literals lie 8 or more bytes ahead of where they
-   go), it goes 8 bytes at a time, writing up to 7 bytes past the literals
-   into the room, which later bytes overwrite. In place, each literal is
-   read before the byte that held it is written: the copy goes forward to
-   a place at or before the one it reads. */
+   one more instruction. Runs of 32 bytes or more go by memmove, shorter
+   ones byte by byte; neither writes past the literals. In place, the
+   literals go forward to a place at or before the one they are read from,
+   so each is read before the byte that held it is written. */
 /*@ requires sound(d);
     assigns d->ip, d->op, d->out[d->op .. \min(fence(d) + count, d->out_cap) - 1];
     ensures sound(d);
@@ -180,9 +193,10 @@ static int copy_literals(struct decoder *d, unsigned long count)
         return BRIKK_STREAM_OUTPUT_OVERRUN;
     if (count > ULONG_MAX - 3 || !input_has(d, count + 3))
         return BRIKK_STREAM_INPUT_OVERRUN;
-    copy_forward(d->out + d->op, d->in + d->ip, count,
-                 (d->out_cap - d->op) - count >= 8 && (d->in_len - d->ip) - count >= 8 &&
-                     writable(d) >= 8);
+    if (count >= 32)
+        move_bytes(d->out + d->op, d->in + d->ip, (size_t)count);
+    else
+        copy_forward(d->out + d->op, d->in + d->ip, count, 0);
     d->op += (size_t)count;
     d->ip += (size_t)count;
     return BRIKK_STREAM_OK;

@@ -45,8 +45,8 @@ enum {
    BRIKK_STREAM_OK, what was written before the stream was refused otherwise.
    It reads nothing outside in[0 .. in_len - 1] and writes nothing outside
    out[0 .. out_cap - 1], but may write over bytes of the room past
-   `*out_len` (copies go 8 bytes at a time where the room allows). The two
-   buffers must not overlap. */
+   `*out_len` (match copies go 8 bytes at a time where the room allows).
+   The two buffers must not overlap. */
 int brikk_stream_decode(const unsigned char *in, size_t in_len, unsigned char *out,
                         size_t out_cap, size_t *out_len);
 
