@@ -238,6 +238,22 @@ for run in "1:./restore_strict" "2:./restore_strict missing.lzo out" "3:./restor
     ${run#*:} 2> /dev/null || status=$?
     [ "$status" -eq "$expected" ] || { echo "${run#*:} ends with $status, not $expected"; exit 1; }
 done
+# The page's lines restoring in place build as C89, in a function that
+# gives them the variables they name.
+{
+    echo '#include "stream_decoder.h"'
+    echo 'int restore_in_place(unsigned char *area, size_t room, size_t compressed_size,'
+    echo '                     unsigned long uncompressed_size)'
+    echo '{'
+    echo '    size_t data_len;'
+    sed -n '/^### Restoring in place/,/^### Its size/p' "$source_dir/docs/lzo1x-stream.md" |
+        awk '/^```c$/ {inside = 1; next} inside && /^```$/ {exit} inside' | sed 's/^/    /'
+    echo '    return outcome;'
+    echo '}'
+} > in_place.c
+grep -q brikk_stream_decode_in_place in_place.c || { echo "the stream page shows no in-place call"; exit 1; }
+cc -std=c89 -Wall -Wextra -Wconversion -pedantic -Werror -I"$source_dir/docs/stream-decoder" -c in_place.c ||
+    { echo "the stream page's in-place lines do not build"; cat in_place.c; exit 1; }
 # restore --margin prints a number of bytes, as the page shows.
 ./restore_strict --margin data.lzo | grep -qx '[0-9][0-9]*' ||
     { echo "restore --margin prints no margin"; exit 1; }
@@ -246,7 +262,7 @@ if command -v avr-gcc > /dev/null; then
         -I"$source_dir/docs/stream-decoder" -c page_function.c -include string.h -include stream_decoder.h \
         -o page_function16.o
 fi
-echo "stream document: restore.c, built as the page says, restores a container with the decoder alone and prints its in-place margin; a status for each failure; C89 and C99, gcc and clang, warning free"
+echo "stream document: restore.c, built as the page says, restores a container with the decoder alone and prints its in-place margin; the in-place lines build; a status for each failure; C89 and C99, gcc and clang, warning free"
 
 # The decoder's check against the library, as the page builds and runs it,
 # finds no difference; it builds warning free as C89 and C99 too.

@@ -56,9 +56,11 @@ int brikk_stream_decode(const unsigned char *in, size_t in_len, unsigned char *o
    and a room of `cap` bytes, the same outcome and the same data, unless
    the data would reach a byte of the stream not yet read: then it stops
    before that write and gives BRIKK_STREAM_OVERTAKEN, having read nothing
-   it wrote over. It writes nothing outside buf[0 .. cap - 1]. A stream the
-   LZO library's lzo1x_1_compress wrote for n bytes never overtakes with
-   `cap` >= n + n / 16 + 67 (../lzo1x-stream.md, "Restoring in place"). */
+   it wrote over. It writes nothing outside buf[0 .. cap - 1]. For a stream
+   of n bytes of data, the LZO library's example of restoring in place
+   gives `cap` = n + n / 16 + 67 as enough for what its compressor writes;
+   restore.c's in_place_margin finds the exact margin of a given container
+   (../lzo1x-stream.md, "Restoring in place"). */
 int brikk_stream_decode_in_place(unsigned char *buf, size_t cap, size_t in_len,
                                  size_t *out_len);
 
