@@ -6,7 +6,10 @@
 # contract and loop invariant, and the entry points' promises (the written
 # length within the room, the whole stream consumed when it is restored,
 # only the listed outcomes; in place, no write into the stream's unread
-# bytes), assuming nothing but the entry points' contracts. Once with the machine model of a 64-bit PC and once with a
+# bytes), assuming nothing but the entry points' contracts and that of
+# move_bytes, which calls memmove (skipped by the page's command: WP's
+# typed memory model cannot carry the C library's char contract over to
+# unsigned char). Once with the machine model of a 64-bit PC and once with a
 # 16-bit one (16-bit int and size_t). Each proof is bounded by prover steps,
 # not time, so a busy machine cannot fail it; the time limit only stops a
 # prover that hangs. Fails unless every goal is proved.
@@ -27,6 +30,9 @@ case "$command" in
     "frama-c -machdep x86_64 "*) ;;
     *) echo "the stream page shows no proof command:"; echo "$command"; exit 1 ;;
 esac
+# The one function taken on trust is move_bytes; no other is skipped.
+skipped=$(echo "$command" | sed -n 's/.*-wp-skip-fct \([^ ]*\).*/\1/p')
+[ "$skipped" = move_bytes ] || { echo "the proof command skips '$skipped', not move_bytes alone"; exit 1; }
 mkdir "$scratch/docs"
 cp -r "$decoder" "$scratch/docs/"
 prove() {  # machine model, log
