@@ -117,26 +117,21 @@ bool OutputRoom::allocate(const Plan& plan) {
     discard();
     const std::size_t size = plan.figures.output_size;
     size_ = size;
-    scratch_ = false;
     const bool scratch = plan.output == Backing::scratch;
     if (plan.output != Backing::memory && size > 0) {
         const int rw = reopen_for_reading_and_writing(output_.get());
         if (rw >= 0) {
-            empty_on_signal_.emplace(rw);
-            const std::size_t reserved = plan.output_reserved;
+            auto& in_place = state_.emplace<InPlace>(rw, plan.output_reserved, scratch);
             // Every change from the mapping to the final length is another
             // process's: stores through the mapping raise none. (One made
             // before it is written over by the call or cut off with the
             // rest.) An output that cannot be watched is not written in
             // place: another process's overwrite would go unseen.
-            if (reserve(rw, reserved) &&
+            if (reserve(rw, in_place.reserved) &&
                 (scratch ? mapping_.map_repeated(rw, size)
                          : mapping_.map(rw, size, PROT_READ | PROT_WRITE)) &&
-                watch_.start(rw)) {
+                in_place.watch.start(rw)) {
                 data_ = mapping_.data();
-                scratch_ = scratch;
-                fd_ = rw;
-                reserved_ = reserved;
                 return true;
             }
             // No room, no mapping or no watch: the output is empty again,
@@ -145,7 +140,7 @@ bool OutputRoom::allocate(const Plan& plan) {
             if (ftruncate(rw, 0) != 0) {
                 // Left at its reserved length: closed, and written from memory.
             }
-            empty_on_signal_.reset();
+            state_.emplace<std::monostate>();
             ::close(rw);
         }
     }
@@ -157,44 +152,45 @@ bool OutputRoom::allocate(const Plan& plan) {
 }
 
 Backing OutputRoom::backing() const {
-    if (!mapped()) {
+    const auto* in_place = std::get_if<InPlace>(&state_);
+    if (in_place == nullptr) {
         return Backing::memory;
     }
-    return scratch_ ? Backing::scratch : Backing::mapped;
+    return in_place->scratch ? Backing::scratch : Backing::mapped;
 }
 
 bool OutputRoom::at_reserved_length() const {
-    return mapped() && length_of(fd_) == static_cast<off_t>(reserved_);
+    const auto* in_place = std::get_if<InPlace>(&state_);
+    return in_place != nullptr && length_of(in_place->fd) == static_cast<off_t>(in_place->reserved);
 }
 
 bool OutputRoom::store(std::size_t length) {
-    if (scratch_) {
-        discard();
-        return false;  // not the output: never stored
+    if (auto* in_place = std::get_if<InPlace>(&state_)) {
+        if (in_place->scratch) {
+            discard();
+            return false;  // not the output: never stored
+        }
+        return give_back(*in_place, length);
     }
-    if (!mapped()) {
-        const int fd = output_.get();
-        if (S_ISREG(mode_of(fd))) {
-            held_.emplace();
-            stored_ = length;
-        }
-        if (!write_all(fd, data_, length)) {
-            // A failed write leaves what it wrote, unless an ending signal
-            // came meanwhile: then the output is emptied before it ends the
-            // run.
-            stored_.reset();
-            if (held_ && held_->pending()) {
-                empty(fd);
-            }
-            held_.reset();
-            return false;
-        }
-        if (stored_) {
-            after_write_ = stamp_of(fd);
-        }
-        return true;
+    const int fd = output_.get();
+    WrittenFromMemory* written = nullptr;
+    if (S_ISREG(mode_of(fd))) {
+        written = &state_.emplace<WrittenFromMemory>(length);
     }
-    return give_back(length);
+    if (!write_all(fd, data_, length)) {
+        // A failed write leaves what it wrote, unless an ending signal
+        // came meanwhile: then the output is emptied before it ends the
+        // run.
+        if (written != nullptr && HeldSignals::pending()) {
+            empty(fd);
+        }
+        state_.emplace<std::monostate>();
+        return false;
+    }
+    if (written != nullptr) {
+        written->after_write = stamp_of(fd);
+    }
+    return true;
 }
 
 bool OutputRoom::close() {
@@ -204,23 +200,24 @@ bool OutputRoom::close() {
     // to it, cut it or grew it meanwhile: it is emptied, and the close
     // fails. So is one whose run an ending signal is waiting to end; the
     // signal does so once they are let go, after the close.
-    if (stored_) {
+    auto* written = std::get_if<WrittenFromMemory>(&state_);
+    if (written != nullptr) {
         const auto now = stamp_of(output_.get());
-        const bool whole = now && after_write_ && *now == *after_write_ && now->size == *stored_;
-        const bool ending = held_->pending();
-        stored_.reset();
-        after_write_.reset();
-        if (!whole || ending) {
+        const bool whole = now && written->after_write && *now == *written->after_write &&
+                           now->size == written->stored;
+        if (!whole || HeldSignals::pending()) {
             empty(output_.get());
             (void)output_.close();
-            held_.reset();
+            state_.emplace<std::monostate>();
             return false;
         }
     }
     const bool closed = output_.close();
     // Only now, closed at its final length, may a signal end the process
     // without emptying it.
-    held_.reset();
+    if (written != nullptr) {
+        state_.emplace<std::monostate>();
+    }
     return closed;
 }
 
@@ -231,33 +228,33 @@ void OutputRoom::empty(int fd) {
 }
 
 void OutputRoom::discard() {
-    if (mapped()) {
-        (void)give_back(0);
+    if (auto* in_place = std::get_if<InPlace>(&state_)) {
+        (void)give_back(*in_place, 0);
     }
 }
 
-bool OutputRoom::give_back(std::size_t length) {
+bool OutputRoom::give_back(InPlace& in_place, std::size_t length) {
     mapping_.unmap();
     // Another process that changed the output while it was mapped (wrote
     // to it, cut it, grew it, punched a hole in it) has changed what this
     // run wrote: it is not made whole again by setting the length. Read
     // before the run's own cut, which the watch would report too.
-    const bool kept = !watch_.saw_change() && length_of(fd_) == static_cast<off_t>(reserved_);
-    watch_.stop();
-    const bool set = kept && ftruncate(fd_, static_cast<off_t>(length)) == 0;
+    const int fd = in_place.fd;
+    const bool kept =
+        !in_place.watch.saw_change() && length_of(fd) == static_cast<off_t>(in_place.reserved);
+    in_place.watch.stop();
+    const bool set = kept && ftruncate(fd, static_cast<off_t>(length)) == 0;
     if (!set) {
-        if (ftruncate(fd_, 0) != 0) {
+        if (ftruncate(fd, 0) != 0) {
             // The store reports the failure; the output could not be emptied.
         }
     }
     // Only now, with the output at its final length, may a signal end the
     // process without emptying it.
-    empty_on_signal_.reset();
-    ::close(fd_);
-    fd_ = -1;
+    state_.emplace<std::monostate>();
+    ::close(fd);
     data_ = nullptr;
     size_ = 0;
-    reserved_ = 0;
     return set;
 }
 

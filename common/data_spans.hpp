@@ -43,7 +43,9 @@
 //
 // The output's states, from open to close, and who owns SIGBUS and the
 // ending signals in each (a signal at its default ends the run; the output
-// is then as the state leaves it):
+// is then as the state leaves it). OutputRoom's state_ is InPlace or
+// WrittenFromMemory in the two states that hold a guard, and nothing
+// (std::monostate) in the others:
 //
 //   state               the output file          SIGBUS             ending signals
 //   ------------------  -----------------------  -----------------  ------------------
@@ -52,10 +54,11 @@
 //     moment, with the ending signals held)
 //   memory room         empty                    default            default
 //   in place, scratch   reserved, being written  EmptyOnSignal;     EmptyOnSignal
-//     (room mapped)                              the fault guard's
+//     (InPlace)                                  the fault guard's
 //                                                during a call
 //   written from        the result               default (held as   held (HeldSignals);
-//     memory            (OutputRoom::store)      an ending signal)  emptied if pending
+//     memory (Written-  (OutputRoom::store)      an ending signal)  emptied if pending
+//     FromMemory; a regular output only)
 //   final length set    the result               default            default
 //     (give_back)
 //   closed              the result, unlocked     default            default
@@ -70,6 +73,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "files.hpp"
 #include "memory.hpp"
@@ -158,25 +162,39 @@ public:
     [[nodiscard]] bool close();
 
 private:
+    // The states of the table above that hold something. In place (or
+    // scratch): the output reopened for reading and writing, mapped
+    // (mapping_) at its reserved length, emptied by an ending signal, and
+    // watched, until its final length is set. Written from memory: a
+    // regular output after its one write, the ending signals held, until
+    // it is closed. Every other state (opened, a memory room, final length
+    // set, closed, and a stream written from memory) holds nothing.
+    struct InPlace {
+        InPlace(int rw, std::size_t length, bool as_scratch)
+            : fd(rw), reserved(length), scratch(as_scratch), empty_on_signal(rw) {}
+        int fd;
+        std::size_t reserved;
+        bool scratch;
+        EmptyOnSignal empty_on_signal;
+        ChangeWatch watch;  // changes by others, from the mapping to the final length
+    };
+    struct WrittenFromMemory {
+        explicit WrittenFromMemory(std::size_t length) : stored(length) {}
+        HeldSignals held;
+        std::size_t stored;                    // the length written
+        std::optional<FileStamp> after_write;  // how the file stood after the write
+    };
+
     // Unmaps the output and gives it `length` bytes; false, leaving it
     // empty, when it no longer had its reserved length or could not be set.
-    bool give_back(std::size_t length);
+    bool give_back(InPlace& in_place, std::size_t length);
     static void empty(int fd);
 
     Descriptor& output_;
     const FileName& name_;
     MemoryArea area_;
     FileMapping mapping_;
-    int fd_ = -1;               // the output opened for reading and writing, while mapped
-    std::size_t reserved_ = 0;  // the output's length while mapped
-    bool scratch_ = false;
-    std::optional<EmptyOnSignal> empty_on_signal_;  // a mapped output, until its final length
-    std::optional<HeldSignals> held_;               // an output written from memory, until closed
-    // A regular output written from memory: the length written, and how the
-    // file stood after the write.
-    std::optional<std::size_t> stored_;
-    std::optional<FileStamp> after_write_;
-    ChangeWatch watch_;  // changes by others, from the mapping to the final length
+    std::variant<std::monostate, InPlace, WrittenFromMemory> state_;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };
