@@ -40,7 +40,7 @@ ctest --preset portable -j "$jobs"
 # programs import none of the interfaces only Linux has.
 for program in brikk debrikk; do
     if nm -u "build/portable/$program/$program" |
-        grep -wE 'fallocate(64)?|mremap|madvise|sched_getaffinity|inotify_[a-z0-9_]+|f?statfs(64)?'; then
+        grep -wE 'fallocate(64)?|mremap|madvise|process_vm_readv|sched_getaffinity|inotify_[a-z0-9_]+|f?statfs(64)?'; then
         echo "the portable $program imports the Linux-only interfaces above"; exit 1
     fi
 done

@@ -3,7 +3,16 @@
 // same work done on the calling thread when no helper runs.
 #include "helper.hpp"
 
+#include "brikk_config.hpp"
+
+#if BRIKK_LINUX
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -48,8 +57,11 @@ void bring_in_now(std::span<const std::uint8_t> input, std::span<std::uint8_t> o
     for (std::size_t offset = 0; offset < input.size(); offset += page) {
         (void)*static_cast<const volatile std::uint8_t*>(input.data() + offset);
     }
+    // Nothing else runs yet: each page's first byte is read and written
+    // back as it is.
     for (std::size_t offset = 0; offset < output.size(); offset += page) {
-        __atomic_fetch_add(output.data() + offset, 0, __ATOMIC_RELAXED);
+        auto* byte = static_cast<volatile std::uint8_t*>(output.data() + offset);
+        *byte = *byte;
     }
 }
 
@@ -94,6 +106,9 @@ void Helper::walk() {
                 busy = true;
                 output_waits = false;
             }
+            if (!populate_works_ || !look_works_) {
+                output_done = output_.size();  // the call meets the rest itself
+            }
         }
         // The input goes in step with the output, or ahead when the output
         // has to wait for the call.
@@ -119,32 +134,30 @@ void Helper::walk() {
 }
 
 // Brings in the pages that hold bytes [from, to) of the span at `base`.
-// False when they cannot be had; the call will meet that itself.
+// False when they cannot be had; the call will meet that itself. The
+// kernel maps the whole range in one call, which is cheaper than a fault a
+// page. The input's pages are read besides, or instead where the kernel
+// cannot populate; the output's are left to the kernel alone, since the
+// call writes them while the helper runs.
 bool Helper::bring_in(const std::uint8_t* base, std::size_t from, std::size_t to, Access access) {
     const std::size_t page = page_size();
     const std::uint8_t* first = base + from;
     const std::uint8_t* page_start = first - reinterpret_cast<std::uintptr_t>(first) % page;
     const auto length = static_cast<std::size_t>(base + to - page_start);
-    // The kernel maps the whole range in one call, which is cheaper than a
-    // fault a page; a touch of each page then makes it free for the thread
-    // that runs the call, which the mapping alone does not.
     if (populate_works_) {
         switch (populate(page_start, length, access)) {
             case Populated::done:
                 break;
             case Populated::unsupported:
-                populate_works_ = false;  // the touches alone
+                populate_works_ = false;
                 break;
             case Populated::failed:
                 return false;  // a SIGBUS on access: the file shrank, or an I/O error
         }
     }
-    for (std::size_t offset = 0; offset < length; offset += page) {
-        auto* byte = const_cast<std::uint8_t*>(std::max(page_start + offset, first));
-        if (access == Access::read) {
-            (void)*static_cast<const volatile std::uint8_t*>(byte);
-        } else {
-            __atomic_fetch_add(byte, 0, __ATOMIC_RELAXED);
+    if (access == Access::read) {
+        for (std::size_t offset = 0; offset < length; offset += page) {
+            (void)*static_cast<const volatile std::uint8_t*>(std::max(page_start + offset, first));
         }
     }
     return true;
@@ -152,27 +165,58 @@ bool Helper::bring_in(const std::uint8_t* base, std::size_t from, std::size_t to
 
 // How far the call has written, at least. The output starts out as zeros
 // (fresh memory, or room reserved in the file) and the call writes it from
-// the start on, so every page beyond the call's front is still all zeros:
-// looking down from the last page brought in, the first page with a
-// non-zero word (two looked at a page) has been reached. Data with zeros at
-// the front only makes the answer lower, never too high.
-std::size_t Helper::written_front(std::size_t known, std::size_t touched) const {
+// the start on, so a page with a non-zero word (two looked at a page) has
+// been reached, and pages beyond the call's front are all zeros. The look
+// narrows [known, brought_in) down to one page by samples, 64 pages a time,
+// evenly spaced: the highest sample reached and the next one bound the
+// front. Data with zeros only makes the answer lower, never too high. The
+// words are copied by the kernel (process_vm_readv on this process), never
+// loaded by this thread, which would race with the call's stores to them;
+// where the kernel refuses (a sandbox), the answer stays what it was.
+std::size_t Helper::written_front(std::size_t known, std::size_t brought_in) {
+#if BRIKK_LINUX
     const std::size_t page = page_size();
     const auto start = reinterpret_cast<std::uintptr_t>(output_.data());
-    if (start % page != 0 || touched < page) {
+    if (!look_works_ || start % page != 0) {
         return known;
     }
-    const auto reached = [&](std::size_t index) {
-        const auto* words = reinterpret_cast<const std::uint64_t*>(output_.data() + index * page);
-        return __atomic_load_n(&words[0], __ATOMIC_RELAXED) != 0 ||
-               __atomic_load_n(&words[page / 16], __ATOMIC_RELAXED) != 0;
-    };
-    for (std::size_t index = touched / page; index-- > known / page;) {
-        if (reached(index)) {
-            return index * page;
+    constexpr std::size_t kLookSamples = 64;
+    std::array<std::uint64_t, 2 * kLookSamples> words{};
+    std::array<iovec, 2 * kLookSamples> remote{};
+    std::array<std::size_t, kLookSamples> pages{};
+    std::size_t low = known / page;        // reached, or where the look starts
+    std::size_t high = brought_in / page;  // from here on not brought in, or all zeros
+    while (high - low > 1) {
+        const std::size_t count = std::min(kLookSamples, high - low - 1);
+        for (std::size_t k = 0; k < count; ++k) {
+            pages[k] = low + 1 + k * (high - low - 1) / count;
+            std::uint8_t* at = output_.data() + pages[k] * page;
+            remote[2 * k] = {at, sizeof(std::uint64_t)};
+            remote[2 * k + 1] = {at + page / 2, sizeof(std::uint64_t)};
         }
+        iovec local{words.data(), 2 * count * sizeof(std::uint64_t)};
+        const ssize_t copied = process_vm_readv(pid_, &local, 1, remote.data(), 2 * count, 0);
+        if (copied != static_cast<ssize_t>(local.iov_len)) {
+            if (copied < 0 && errno != EFAULT) {
+                look_works_ = false;
+            }
+            break;
+        }
+        std::size_t next_high = high;
+        for (std::size_t k = count; k-- > 0;) {
+            if (words[2 * k] != 0 || words[2 * k + 1] != 0) {
+                low = pages[k];
+                break;
+            }
+            next_high = pages[k];
+        }
+        high = next_high;
     }
+    return low * page;
+#else
+    (void)brought_in;
     return known;
+#endif
 }
 
 }  // namespace brikk

@@ -8,10 +8,13 @@
 //
 // Contract:
 // - What it touches: only the two spans it is given, which the run's plan
-//   sizes. It reads input pages and adds zero, atomically, to one byte of
-//   each output page, so it never changes a value the call wrote or will
-//   write. It walks them kHelperStep bytes at a time, and the output at
-//   most kHelperLead bytes past what the call has written.
+//   sizes. It reads input pages; the output's it has the kernel map
+//   (MADV_POPULATE_WRITE), and it learns how far the call has written from
+//   words the kernel copies for it (process_vm_readv), so it never loads or
+//   stores a byte the call writes. It walks them kHelperStep bytes at a
+//   time, and the output at most kHelperLead bytes past what the call has
+//   written. Where the kernel cannot populate (before 5.14) or refuses the
+//   copy (a sandbox), it leaves the rest of the output to the call.
 // - Signals: it blocks every signal the C library lets it block except
 //   those a faulting instruction raises (SIGBUS, SIGSEGV, SIGILL, SIGFPE,
 //   SIGTRAP), so an interrupt is handled by the thread that runs the call;
@@ -26,6 +29,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -59,12 +63,14 @@ private:
     static void* start(void* self);
     void walk();
     bool bring_in(const std::uint8_t* base, std::size_t from, std::size_t to, Access access);
-    [[nodiscard]] std::size_t written_front(std::size_t known, std::size_t touched) const;
+    [[nodiscard]] std::size_t written_front(std::size_t known, std::size_t brought_in);
 
     std::span<const std::uint8_t> input_;
     std::span<std::uint8_t> output_;
     bool input_from_end_ = false;
     bool populate_works_ = true;
+    bool look_works_ = true;
+    pid_t pid_ = getpid();
     std::atomic<bool> stop_{false};
     std::atomic<bool> ahead_{false};
     pthread_t thread_{};

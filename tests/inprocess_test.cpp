@@ -10,6 +10,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -903,6 +904,73 @@ TEST(InProcess, AnOutputThatCannotBeWatchedIsWrittenFromMemory) {
         ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
         EXPECT_EQ(*run.status, Status::ok) << run.end.out;
         EXPECT_TRUE(read_file(folder / "out") == p.result);
+    }
+}
+
+// Refuses, from now on in this process, the kernel's copy of this process's
+// own words (process_vm_readv, with EPERM, as a sandbox does) and/or the
+// populating advice (madvise with MADV_POPULATE_READ or _WRITE, with EINVAL,
+// as a kernel before 5.14 does).
+void refuse_helper_calls(bool copy, bool populate) {
+    constexpr std::uint32_t kAdvice = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
+    const sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, copy ? SECCOMP_RET_ERRNO | EPERM : SECCOMP_RET_ALLOW),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_madvise, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kAdvice),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MADV_POPULATE_READ, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MADV_POPULATE_WRITE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, populate ? SECCOMP_RET_ERRNO | EINVAL : SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    set_filter(filter);
+}
+
+TEST(InProcess, WhereTheKernelRefusesTheHelpersCallsItsRunsEndAsAnywhere) {
+    SKIP_IN_PORTABLE_BUILD("the helper thread");
+    // The helper learns the call's front from words the kernel copies and
+    // has the kernel map the output's pages. Without the copy it stops at
+    // its first lead; without populating it leaves the output to the call:
+    // either way the call meets the rest of the output's pages itself.
+    ScratchFolder folder;
+    const Bytes data = mixed_data(16 * kMiB);
+    const Bytes container = make_container(data);
+    write_file(folder / "data.bin", data);
+    write_file(folder / "data.lzo", container);
+    const struct {
+        const char* name;
+        Routine routine;
+        fs::path input;
+        const Bytes& result;
+    } programs[] = {
+        {"brikk", run_brikk, folder / "data.bin", container},
+        {"debrikk", run_debrikk, folder / "data.lzo", data},
+    };
+    const struct {
+        const char* what;
+        bool copy;
+        bool populate;
+    } refusals[] = {
+        {"the copy refused", true, false},
+        {"populating refused", false, true},
+        {"both refused", true, true},
+    };
+    for (const auto& p : programs) {
+        for (const auto& r : refusals) {
+            SCOPED_TRACE(::testing::Message() << p.name << ", " << r.what);
+            fs::remove(folder / "out");
+            const ChildRun run = run_in_child(
+                p.routine, p.input, folder / "out", [](const CallReport&) {}, {},
+                [&r] {
+                    set_helper_use(HelperUse::always);
+                    refuse_helper_calls(r.copy, r.populate);
+                });
+            ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+            EXPECT_EQ(*run.status, Status::ok) << run.end.out;
+            EXPECT_TRUE(read_file(folder / "out") == p.result);
+        }
     }
 }
 
