@@ -497,16 +497,19 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, De
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             return refuse(OutputOpen::in_use);
         }
-        if (const auto standard_output = standard_output_look(); !created && standard_output) {
-            if (const OutputOpen as_standard_output = verdict(
-                    Side::standard_output,
-                    judge(Side::standard_output, *opened, -1, fd, *standard_output, STDOUT_FILENO));
-                as_standard_output != OutputOpen::opened) {
-                return refuse(as_standard_output);
+        // A file this run created is empty, and standard output's is older.
+        if (!created) {
+            if (const auto standard_output = standard_output_look()) {
+                if (const OutputOpen as_standard_output =
+                        verdict(Side::standard_output, judge(Side::standard_output, *opened, -1, fd,
+                                                             *standard_output, STDOUT_FILENO));
+                    as_standard_output != OutputOpen::opened) {
+                    return refuse(as_standard_output);
+                }
             }
-        }
-        if (ftruncate(fd, 0) != 0) {
-            return refuse(OutputOpen::failed);
+            if (ftruncate(fd, 0) != 0) {
+                return refuse(OutputOpen::failed);
+            }
         }
     }
     output = Descriptor(fd);
