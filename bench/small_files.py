@@ -23,8 +23,16 @@ import tempfile
 import time
 
 
-def spawn_time(argv):
-    """Wall seconds of one run of argv, its output discarded."""
+def output_of(argv):
+    """The file a run of argv writes: lzop's -o, or the last name."""
+    return argv[argv.index("-o") + 1] if "-o" in argv else argv[-1]
+
+
+def spawn_time(argv, fresh=False):
+    """Wall seconds of one run of argv, its output discarded; given fresh,
+    the file it writes is removed first (untimed), so that it creates it."""
+    if fresh and os.path.exists(output_of(argv)):
+        os.remove(output_of(argv))
     start = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, os.environ,
                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
@@ -36,14 +44,14 @@ def spawn_time(argv):
     return elapsed
 
 
-def paired(commands, runs):
+def paired(commands, runs, fresh=False):
     """commands: name -> argv. Gives name -> list of times, one per round."""
     names = list(commands)
     times = {name: [] for name in names}
     for round_ in range(runs):
         for i in range(len(names)):
             name = names[(round_ + i) % len(names)]
-            times[name].append(spawn_time(commands[name]))
+            times[name].append(spawn_time(commands[name], fresh))
     return times
 
 
@@ -73,6 +81,8 @@ def main():
     parser.add_argument("--folder", help="the small files of the loop rows (none: no loop rows)")
     parser.add_argument("--floor", help="folder with the floor programs floor and floor-map")
     parser.add_argument("--busy", action="store_true", help="also with every CPU kept busy")
+    parser.add_argument("--fresh", action="store_true",
+                        help="every run creates its output (by default each overwrites the last one's)")
     parser.add_argument("--same-length", help="a file to compress into an existing output of its length")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
@@ -104,14 +114,14 @@ def main():
                     pack[t] = [os.path.join(args.floor, t), "c", src, o(f".{t}.lzo")]
                 for argv in pack.values():  # warm-up, and the containers to restore
                     spawn_time(argv)
-                print(row(f"brikk, {name}", condition, paired(pack, args.runs), args.runs), flush=True)
+                print(row(f"brikk, {name}", condition, paired(pack, args.runs, args.fresh), args.runs), flush=True)
                 if os.path.getsize(o(".ours.lzo")) == 0:
                     continue  # data that does not shrink: nothing to restore
                 unpack = {t: [programs[t][1], o(f".{t}.lzo"), o(f".{t}.out")] for t in programs}
                 unpack["lzop"] = [lzop, "-d", "-f", "-q", "-o", o(".lzop.out"), o(".lzop")]
                 for t in floors:
                     unpack[t] = [os.path.join(args.floor, t), "d", o(".ours.lzo"), o(f".{t}.out")]
-                print(row(f"debrikk, {name}", condition, paired(unpack, args.runs), args.runs), flush=True)
+                print(row(f"debrikk, {name}", condition, paired(unpack, args.runs, args.fresh), args.runs), flush=True)
             if not args.folder:
                 for spinner in spinners:
                     spinner.kill()
