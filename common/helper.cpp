@@ -95,10 +95,14 @@ void Helper::walk() {
         bool busy = false;
         bool output_waits = true;
         if (output_done < output_.size()) {
-            written = written_front(written, output_done);
-            const std::size_t to =
-                std::min({output_.size(), written + kHelperLead, output_done + kHelperStep});
-            if (output_done < to) {
+            // A whole step at a time, once the call has written to within
+            // kHelperLead bytes of the step's end; the call's front is
+            // looked for only when the step waits on it.
+            const std::size_t to = std::min(output_.size(), output_done + kHelperStep);
+            if (to > written + kHelperLead) {
+                written = written_front(written, to - kHelperLead, output_done);
+            }
+            if (to <= written + kHelperLead) {
                 if (!bring_in(output_.data(), output_done, to, Access::write)) {
                     return;
                 }
@@ -128,7 +132,7 @@ void Helper::walk() {
             return;
         }
         if (!busy) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(kHelperPause);
         }
     }
 }
@@ -163,57 +167,53 @@ bool Helper::bring_in(const std::uint8_t* base, std::size_t from, std::size_t to
     return true;
 }
 
-// How far the call has written, at least. The output starts out as zeros
-// (fresh memory, or room reserved in the file) and the call writes it from
-// the start on, so a page with a non-zero word (two looked at a page) has
-// been reached, and pages beyond the call's front are all zeros. The look
-// narrows [known, brought_in) down to one page by samples, 64 pages a time,
-// evenly spaced: the highest sample reached and the next one bound the
-// front. Data with zeros only makes the answer lower, never too high. The
-// words are copied by the kernel (process_vm_readv on this process), never
-// loaded by this thread, which would race with the call's stores to them;
-// where the kernel refuses (a sandbox), the answer stays what it was.
-std::size_t Helper::written_front(std::size_t known, std::size_t brought_in) {
+// How far the call has written, at least, where that is `needed` or more.
+// The output starts out as zeros (fresh memory, or room reserved in the
+// file) and the call writes it from the start on, so a page with a
+// non-zero word (two looked at a page) has been reached. The look samples
+// up to kLookSamples pages, evenly spaced from the first page at or past
+// `needed` to the last brought in, and gives the start of the highest one
+// reached, or `known` when none is: data with zeros only makes the answer
+// lower, never too high. The words are copied by the kernel
+// (process_vm_readv on this process), never loaded by this thread, which
+// would race with the call's stores to them; where the kernel refuses (a
+// sandbox), the answer stays what it was.
+std::size_t Helper::written_front(std::size_t known, std::size_t needed, std::size_t brought_in) {
 #if BRIKK_LINUX
     const std::size_t page = page_size();
     const auto start = reinterpret_cast<std::uintptr_t>(output_.data());
-    if (!look_works_ || start % page != 0) {
+    const std::size_t first = (needed + page - 1) / page;
+    const std::size_t last = brought_in / page;  // pages from here on are not in yet
+    if (!look_works_ || start % page != 0 || last <= first) {
         return known;
     }
-    constexpr std::size_t kLookSamples = 64;
+    constexpr std::size_t kLookSamples = 16;
     std::array<std::uint64_t, 2 * kLookSamples> words{};
     std::array<iovec, 2 * kLookSamples> remote{};
     std::array<std::size_t, kLookSamples> pages{};
-    std::size_t low = known / page;        // reached, or where the look starts
-    std::size_t high = brought_in / page;  // from here on not brought in, or all zeros
-    while (high - low > 1) {
-        const std::size_t count = std::min(kLookSamples, high - low - 1);
-        for (std::size_t k = 0; k < count; ++k) {
-            pages[k] = low + 1 + k * (high - low - 1) / count;
-            std::uint8_t* at = output_.data() + pages[k] * page;
-            remote[2 * k] = {at, sizeof(std::uint64_t)};
-            remote[2 * k + 1] = {at + page / 2, sizeof(std::uint64_t)};
-        }
-        iovec local{words.data(), 2 * count * sizeof(std::uint64_t)};
-        const ssize_t copied = process_vm_readv(pid_, &local, 1, remote.data(), 2 * count, 0);
-        if (copied != static_cast<ssize_t>(local.iov_len)) {
-            if (copied < 0 && errno != EFAULT) {
-                look_works_ = false;
-            }
-            break;
-        }
-        std::size_t next_high = high;
-        for (std::size_t k = count; k-- > 0;) {
-            if (words[2 * k] != 0 || words[2 * k + 1] != 0) {
-                low = pages[k];
-                break;
-            }
-            next_high = pages[k];
-        }
-        high = next_high;
+    const std::size_t count = std::min(kLookSamples, last - first);
+    for (std::size_t k = 0; k < count; ++k) {
+        pages[k] = first + k * (last - first) / count;
+        std::uint8_t* at = output_.data() + pages[k] * page;
+        remote[2 * k] = {at, sizeof(std::uint64_t)};
+        remote[2 * k + 1] = {at + page / 2, sizeof(std::uint64_t)};
     }
-    return low * page;
+    iovec local{words.data(), 2 * count * sizeof(std::uint64_t)};
+    const ssize_t copied = process_vm_readv(pid_, &local, 1, remote.data(), 2 * count, 0);
+    if (copied != static_cast<ssize_t>(local.iov_len)) {
+        if (copied < 0 && errno != EFAULT) {
+            look_works_ = false;
+        }
+        return known;
+    }
+    for (std::size_t k = count; k-- > 0;) {
+        if (words[2 * k] != 0 || words[2 * k + 1] != 0) {
+            return pages[k] * page;
+        }
+    }
+    return known;
 #else
+    (void)needed;
     (void)brought_in;
     return known;
 #endif

@@ -63,7 +63,8 @@ private:
     static void* start(void* self);
     void walk();
     bool bring_in(const std::uint8_t* base, std::size_t from, std::size_t to, Access access);
-    [[nodiscard]] std::size_t written_front(std::size_t known, std::size_t brought_in);
+    [[nodiscard]] std::size_t written_front(std::size_t known, std::size_t needed,
+                                            std::size_t brought_in);
 
     std::span<const std::uint8_t> input_;
     std::span<std::uint8_t> output_;
