@@ -22,6 +22,12 @@
 #include "plan.hpp"
 
 namespace brikk {
+namespace {
+
+// A helper with nothing to bring in looks again after this long.
+constexpr std::chrono::microseconds kHelperPause{50};
+
+}  // namespace
 
 Helper::Helper(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                bool input_from_end)

@@ -27,7 +27,6 @@
 //   helper, and only when the tests have not forced the helper on or off.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,8 +54,6 @@ inline constexpr std::size_t kHelperThreshold = std::size_t{4} << 20;
 // pages at most this far past what the call has written.
 inline constexpr std::size_t kHelperStep = std::size_t{256} << 10;
 inline constexpr std::size_t kHelperLead = std::size_t{4} << 20;
-// A helper with nothing to bring in looks again after this long.
-inline constexpr std::chrono::microseconds kHelperPause{50};
 
 // Brought in before the call, the output is taken no further than this many
 // times the input: a header may announce anything the payload could restore
