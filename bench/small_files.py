@@ -31,8 +31,8 @@ def output_of(argv):
 def spawn_time(argv, fresh=False):
     """Wall seconds of one run of argv, its output discarded; given fresh,
     the file it writes is removed first (untimed), so that it creates it."""
-    if fresh and os.path.exists(output_of(argv)):
-        os.remove(output_of(argv))
+    if fresh and os.path.exists(path := output_of(argv)):
+        os.remove(path)
     start = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, os.environ,
                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
