@@ -861,15 +861,12 @@ TEST(InProcess, AnInputWhoseStatusCannotBeHadIsRefusedLikeOneThatCannotBeOpened)
     }
 }
 
-TEST(InProcess, AnOutputThatCannotBeWatchedIsWrittenFromMemory) {
-    SKIP_IN_PORTABLE_BUILD("outputs written in place");
-    // Without the kernel's word on changes (the per-user limit of inotify
-    // instances, a sandbox that refuses it: here a filter that answers
-    // inotify_init1 with EMFILE), an output in place could be overwritten
-    // unseen: it is written from memory, whose close is checked instead.
+// Compresses `data` and restores `container` (its container), each in a
+// child that runs `setup` first and `act` at each edge of each call, and
+// expects both runs to end with 0 and the exact result.
+void both_programs_end_as_anywhere(const Bytes& data, const Bytes& container, const Act& act,
+                                   const std::function<void()>& setup) {
     ScratchFolder folder;
-    const Bytes data = mixed_data(8 * kMiB);
-    const Bytes container = make_container(data);
     write_file(folder / "data.bin", data);
     write_file(folder / "data.lzo", container);
     const struct {
@@ -883,28 +880,36 @@ TEST(InProcess, AnOutputThatCannotBeWatchedIsWrittenFromMemory) {
     };
     for (const auto& p : programs) {
         SCOPED_TRACE(p.name);
-        fs::remove(folder / "out");
-        const ChildRun run = run_in_child(
-            p.routine, p.input, folder / "out",
-            [](const CallReport& report) {
-                if (report.edge == CallEdge::starts) {
-                    child_check(report.output == Backing::memory, "the output is memory");
-                }
-            },
-            {},
-            [] {
-                const sock_filter filter[] = {
-                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init1, 0, 1),
-                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
-                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-                };
-                set_filter(filter);
-            });
+        const ChildRun run = run_in_child(p.routine, p.input, folder / p.name, act, {}, setup);
         ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
         EXPECT_EQ(*run.status, Status::ok) << run.end.out;
-        EXPECT_TRUE(read_file(folder / "out") == p.result);
+        EXPECT_TRUE(read_file(folder / p.name) == p.result);
     }
+}
+
+TEST(InProcess, AnOutputThatCannotBeWatchedIsWrittenFromMemory) {
+    SKIP_IN_PORTABLE_BUILD("outputs written in place");
+    // Without the kernel's word on changes (the per-user limit of inotify
+    // instances, a sandbox that refuses it: here a filter that answers
+    // inotify_init1 with EMFILE), an output in place could be overwritten
+    // unseen: it is written from memory, whose close is checked instead.
+    const Bytes data = mixed_data(8 * kMiB);
+    both_programs_end_as_anywhere(
+        data, make_container(data),
+        [](const CallReport& report) {
+            if (report.edge == CallEdge::starts) {
+                child_check(report.output == Backing::memory, "the output is memory");
+            }
+        },
+        [] {
+            const sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init1, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            set_filter(filter);
+        });
 }
 
 // Refuses, from now on in this process, the kernel's copy of this process's
@@ -934,20 +939,8 @@ TEST(InProcess, WhereTheKernelRefusesTheHelpersCallsItsRunsEndAsAnywhere) {
     // has the kernel map the output's pages. Without the copy it stops at
     // its first lead; without populating it leaves the output to the call:
     // either way the call meets the rest of the output's pages itself.
-    ScratchFolder folder;
     const Bytes data = mixed_data(16 * kMiB);
     const Bytes container = make_container(data);
-    write_file(folder / "data.bin", data);
-    write_file(folder / "data.lzo", container);
-    const struct {
-        const char* name;
-        Routine routine;
-        fs::path input;
-        const Bytes& result;
-    } programs[] = {
-        {"brikk", run_brikk, folder / "data.bin", container},
-        {"debrikk", run_debrikk, folder / "data.lzo", data},
-    };
     const struct {
         const char* what;
         bool copy;
@@ -957,20 +950,14 @@ TEST(InProcess, WhereTheKernelRefusesTheHelpersCallsItsRunsEndAsAnywhere) {
         {"populating refused", false, true},
         {"both refused", true, true},
     };
-    for (const auto& p : programs) {
-        for (const auto& r : refusals) {
-            SCOPED_TRACE(::testing::Message() << p.name << ", " << r.what);
-            fs::remove(folder / "out");
-            const ChildRun run = run_in_child(
-                p.routine, p.input, folder / "out", [](const CallReport&) {}, {},
-                [&r] {
-                    set_helper_use(HelperUse::always);
-                    refuse_helper_calls(r.copy, r.populate);
-                });
-            ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
-            EXPECT_EQ(*run.status, Status::ok) << run.end.out;
-            EXPECT_TRUE(read_file(folder / "out") == p.result);
-        }
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        both_programs_end_as_anywhere(
+            data, container, [](const CallReport&) {},
+            [&r] {
+                set_helper_use(HelperUse::always);
+                refuse_helper_calls(r.copy, r.populate);
+            });
     }
 }
 
