@@ -132,7 +132,9 @@ Status run_brikk(std::span<const char* const> args) {
 
     // Ends with 3: the output is the input or standard output, or cannot be opened.
     Descriptor output;
-    if (const Status opened = open_output_for(input, output_name, output); opened != Status::ok) {
+    bool holds_earlier = false;
+    if (const Status opened = open_output_for(input, output_name, output, holds_earlier);
+        opened != Status::ok) {
         return opened;
     }
     // Ends with 7: the library failed to initialise.
@@ -159,7 +161,7 @@ Status run_brikk(std::span<const char* const> args) {
     Plan plan =
         plan_run(gather_figures(settings, Program::brikk, size.has_value(), n, room_size, ratio));
     // Ends with 5 or 6: no memory for the data or the room, or a short read.
-    OutputRoom room(output, output_name);
+    OutputRoom room(output, output_name, holds_earlier);
     if (const Status prepared = prepare(input, size, plan, source, room); prepared != Status::ok) {
         return prepared;
     }
@@ -184,9 +186,13 @@ Status run_brikk(std::span<const char* const> args) {
         return called;
     }
 
-    // Ends with 0, no output written: the data does not shrink.
+    // Ends with 0 and the output left empty: the data does not shrink; with
+    // 4 when it cannot be emptied.
     if (!shrinks()) {
-        room.discard();
+        if (!room.leave_empty()) {
+            say_write_failed(output_name.c_str());
+            return Status::output_failed;
+        }
         return end_with(msg::kIncompressible, Status::ok);
     }
 

@@ -59,6 +59,13 @@ bool reserve(int fd, std::size_t length) {
 #endif
 }
 
+// An output written from memory goes out this many bytes a write, with a
+// look for a waiting ending signal before each: a signal ends the run within
+// the time one step takes to write, not the whole output's (16 MiB onto a
+// file system that takes 2 MiB/s: half a second instead of eight). Below
+// it, one write; above it, each step costs a write and a sigpending.
+constexpr std::size_t kWriteStep = std::size_t{1} << 20;
+
 }  // namespace
 
 bool InputBytes::prepare(const Input& input, std::uint64_t offset, std::size_t size,
@@ -122,19 +129,22 @@ bool OutputRoom::allocate(const Plan& plan) {
         const int rw = reopen_for_reading_and_writing(output_.get());
         if (rw >= 0) {
             auto& in_place = state_.emplace<InPlace>(rw, plan.output_reserved, scratch);
+            // From here the output is the room: what it held goes, under
+            // the guard. (Where it cannot be emptied, the room is memory and
+            // the store reports it.)
             // Every change from the mapping to the final length is another
             // process's: stores through the mapping raise none. (One made
             // before it is written over by the call or cut off with the
             // rest.) An output that cannot be watched is not written in
             // place: another process's overwrite would go unseen.
-            if (reserve(rw, in_place.reserved) &&
+            if (empty_earlier(rw) && reserve(rw, in_place.reserved) &&
                 (scratch ? mapping_.map_repeated(rw, size)
                          : mapping_.map(rw, size, PROT_READ | PROT_WRITE)) &&
                 in_place.watch.start(rw)) {
                 data_ = mapping_.data();
                 return true;
             }
-            // No room, no mapping or no watch: the output is empty again,
+            // No room, no mapping or no watch: the output is empty (again),
             // and memory it is.
             mapping_.unmap();
             if (ftruncate(rw, 0) != 0) {
@@ -173,28 +183,67 @@ bool OutputRoom::store(std::size_t length) {
         return give_back(*in_place, length);
     }
     const int fd = output_.get();
-    WrittenFromMemory* written = nullptr;
-    if (S_ISREG(mode_of(fd))) {
-        written = &state_.emplace<WrittenFromMemory>(length);
+    if (!S_ISREG(mode_of(fd))) {
+        // A FIFO or a device: its reader or the device takes the bytes as
+        // they come; an ending signal ends the run as it would anyway.
+        return write_all(fd, data_, length);
     }
-    if (!write_all(fd, data_, length)) {
-        // A failed write leaves what it wrote, unless an ending signal
-        // came meanwhile: then the output is emptied before it ends the
-        // run.
-        if (written != nullptr && HeldSignals::pending()) {
-            empty(fd);
-        }
+    auto& written = state_.emplace<WrittenFromMemory>(length);
+    if (!write_in_steps(fd, written.held, length)) {
         state_.emplace<std::monostate>();
         return false;
     }
-    if (written != nullptr) {
-        written->after_write = stamp_of(fd);
+    written.after_write = stamp_of(fd);
+    return true;
+}
+
+bool OutputRoom::write_in_steps(int fd, const HeldSignals& held, std::size_t length) {
+    for (std::size_t done = 0;;) {
+        // A signal that came before anything was emptied leaves the output
+        // as it was; one that came after, empty.
+        if (held.pending()) {
+            if (done > 0) {
+                empty(fd);
+            }
+            return false;
+        }
+        if (!empty_earlier(fd)) {
+            return false;
+        }
+        if (done == length) {
+            return true;
+        }
+        const std::size_t step = std::min(kWriteStep, length - done);
+        if (!write_all(fd, data_ + done, step)) {
+            // A failed write leaves what it wrote, unless an ending signal
+            // came meanwhile: then the output is emptied before it ends
+            // the run.
+            if (held.pending()) {
+                empty(fd);
+            }
+            return false;
+        }
+        done += step;
+    }
+}
+
+bool OutputRoom::empty_earlier(int fd) {
+    if (holds_earlier_) {
+        if (ftruncate(fd, 0) != 0) {
+            return false;
+        }
+        holds_earlier_ = false;
     }
     return true;
 }
 
+bool OutputRoom::leave_empty() {
+    discard();
+    return empty_earlier(output_.get());
+}
+
 bool OutputRoom::close() {
-    // Emptied at its opening, a regular output written from memory holds
+    // Emptied before its write, a regular output written from memory holds
     // the run's write alone: its length and times have not moved since the
     // write, and it has the length written. Otherwise another process wrote
     // to it, cut it or grew it meanwhile: it is emptied, and the close
@@ -205,7 +254,7 @@ bool OutputRoom::close() {
         const auto now = stamp_of(output_.get());
         const bool whole = now && written->after_write && *now == *written->after_write &&
                            now->size == written->stored;
-        if (!whole || HeldSignals::pending()) {
+        if (!whole || written->held.pending()) {
             empty(output_.get());
             (void)output_.close();
             state_.emplace<std::monostate>();

@@ -120,17 +120,21 @@ private:
 // The room the library call writes the output into, and its one write.
 class OutputRoom {
 public:
-    OutputRoom(Descriptor& output, const FileName& name) : output_(output), name_(name) {}
+    // `holds_earlier`: the output is an existing regular file, which keeps
+    // what it holds until the run has a result to put in it.
+    OutputRoom(Descriptor& output, const FileName& name, bool holds_earlier)
+        : output_(output), name_(name), holds_earlier_(holds_earlier) {}
     OutputRoom(const OutputRoom&) = delete;
     OutputRoom& operator=(const OutputRoom&) = delete;
-    // A mapped output that was never stored is left empty.
+    // A mapped output that was never stored is left empty; an output
+    // written from memory is left as the run found it until its write.
     ~OutputRoom() { discard(); }
 
     // Room for the plan's output (its size, backing and reservation), in
     // place of any room before it (a mapped output is emptied first). A
-    // mapped or scratch room is the output file, reserved (see the contract
-    // above); otherwise, or where that cannot be, memory. False when the
-    // memory cannot be had.
+    // mapped or scratch room is the output file, emptied and reserved (see
+    // the contract above); otherwise, or where that cannot be, memory, and
+    // the output is left as it is. False when the memory cannot be had.
     [[nodiscard]] bool allocate(const Plan& plan);
 
     // What the room became (see the contract above): its backing, and
@@ -145,15 +149,22 @@ public:
     [[nodiscard]] bool mapped() const { return mapping_.mapped(); }
     [[nodiscard]] const FileName& name() const { return name_; }
 
-    // Makes the first `length` bytes the output's contents: writes them with
-    // one write, or sets the final length of a mapped output. False when not
-    // every byte got there, or another process changed the output (which is
-    // then emptied). A regular output written from memory has the ending
-    // signals held from before its write until it is closed.
+    // Makes the first `length` bytes the output's contents: empties an
+    // existing output and writes them, or sets the final length of a mapped
+    // output. False when the output could not be emptied, not every byte got
+    // there, or another process changed the output (which is then emptied).
+    // A regular output written from memory has the ending signals held from
+    // before it is emptied until it is closed, and is written kWriteStep
+    // bytes at a time, with a look for a waiting signal before each.
     [[nodiscard]] bool store(std::size_t length);
 
-    // Leaves the output empty, as it is when opened.
+    // Gives up a mapped or scratch room, leaving the output empty; an output
+    // not yet written stays as it is.
     void discard();
+
+    // Leaves the output empty: the run has nothing to put in it (the data
+    // does not shrink). False when an existing output could not be emptied.
+    [[nodiscard]] bool leave_empty();
 
     // Closes the output, then lets the signals go; false when closing
     // failed, or when a regular output written from memory no longer stands
@@ -189,12 +200,20 @@ private:
     // empty, when it no longer had its reserved length or could not be set.
     bool give_back(InPlace& in_place, std::size_t length);
     static void empty(int fd);
+    // Empties an output that still holds what it held before the run; false
+    // when that failed.
+    bool empty_earlier(int fd);
+    // Writes the first `length` bytes of the room to the regular output, a
+    // step at a time; false when not every byte got there, or an ending
+    // signal is waiting (the output is then emptied).
+    bool write_in_steps(int fd, const HeldSignals& held, std::size_t length);
 
     Descriptor& output_;
     const FileName& name_;
     MemoryArea area_;
     FileMapping mapping_;
     std::variant<std::monostate, InPlace, WrittenFromMemory> state_;
+    bool holds_earlier_;  // what was there before the run, not yet emptied
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };

@@ -452,7 +452,9 @@ OutputOpen look_before_writing(const FileName& name, const Input& input,
 
 }  // namespace
 
-OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Descriptor& output) {
+OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Descriptor& output,
+                       bool& holds_earlier) {
+    holds_earlier = false;
     // A file this run creates is neither the input nor standard output's.
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     const bool created = fd >= 0;
@@ -465,8 +467,8 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, De
             looked != OutputOpen::opened) {
             return looked;
         }
-        // Not truncated on opening: a file is emptied only once it is known
-        // to be neither forbidden one and this run holds its lock.
+        // Not truncated on opening: an existing file keeps what it holds
+        // until the run has its result (see OutputRoom).
         fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
         if (fd < 0) {
             return OutputOpen::failed;
@@ -507,11 +509,11 @@ OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, De
                     return refuse(as_standard_output);
                 }
             }
-            if (ftruncate(fd, 0) != 0) {
-                return refuse(OutputOpen::failed);
-            }
         }
     }
+    // What an existing output holds stays until the run has a result to
+    // put in it.
+    holds_earlier = !created && S_ISREG(opened->mode);
     output = Descriptor(fd);
     return OutputOpen::opened;
 }

@@ -233,10 +233,13 @@ enum class OutputOpen {
 //   /dev/null) cannot mix with the output.
 // The file opened for writing must be the one looked at; another one (the
 // name was pointed elsewhere meanwhile) is looked at again. A regular
-// output is then locked (flock) and emptied, and stays locked until it is
-// closed: while another run holds the lock, nothing is touched and the
-// answer is in_use.
-OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Descriptor& output);
+// output is then locked (flock), and stays locked until it is closed: while
+// another run holds the lock, nothing is touched and the answer is in_use.
+// Nothing is emptied here: `holds_earlier` says whether the output is an
+// existing regular file, which keeps what it holds until the run has a
+// result to put in it (OutputRoom empties it then).
+OutputOpen open_output(const FileName& name, mode_t mode, const Input& input, Descriptor& output,
+                       bool& holds_earlier);
 
 // How reading a stream ended: at its end, after `most` bytes (what follows
 // is not read), or without the memory or the read it needed.

@@ -113,19 +113,20 @@ HeldSignals::HeldSignals() {
 
 HeldSignals::~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-bool HeldSignals::pending() {
+bool HeldSignals::pending() const {
     sigset_t waiting;
     if (sigpending(&waiting) != 0) {
         return false;
     }
     // A held signal waits even where it is ignored (SIGXFSZ, which main()
-    // ignores, or one the caller ignores); it ends nothing.
+    // ignores, or one the caller ignores), and one the caller blocked stays
+    // blocked when these go: neither ends anything.
     bool any = false;
     for_each_ending_signal([&](int signal) {
         struct sigaction action {};
-        any = any ||
-              (sigismember(&waiting, signal) == 1 && sigaction(signal, nullptr, &action) == 0 &&
-               ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_IGN));
+        any = any || (sigismember(&waiting, signal) == 1 && sigismember(&previous_, signal) == 0 &&
+                      sigaction(signal, nullptr, &action) == 0 &&
+                      ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_IGN));
     });
     return any;
 }

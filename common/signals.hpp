@@ -36,13 +36,6 @@ namespace brikk {
 // are reported, instead of killing the process.
 void ignore_file_size_signal();
 
-// While alive, every signal whose default action ends the process (all but
-// SIGKILL and SIGSTOP, which cannot be caught) first empties the file open
-// as `fd`, in whichever thread it lands. A signal that is ignored when the
-// guard is made stays ignored; one with a handler of the process's own
-// still reaches that handler, after the file is emptied. A signal that a
-// faulting access raised (SIGSEGV, SIGBUS, ... with si_code > 0) returns to
-// the access, which faults again under the previous disposition.
 #if BRIKK_TEST_HOOKS
 // Tests: called after each signal's disposition is changed while the guard
 // is put in place or taken away, with that signal; nullptr for none.
@@ -54,7 +47,7 @@ void set_disposition_hook(void (*hook)(int signal));
 // not be left half done (a file changed and put back), and for an output
 // written from memory, which costs three system calls instead of the
 // guard's two for each signal: the output is emptied before they go when
-// pending() says one arrived.
+// pending() says one arrived that will end the run.
 class HeldSignals {
 public:
     HeldSignals();
@@ -62,14 +55,24 @@ public:
     HeldSignals& operator=(const HeldSignals&) = delete;
     ~HeldSignals();
 
-    // Whether an ending signal that is not ignored is waiting (SIGKILL
-    // cannot be held).
-    [[nodiscard]] static bool pending();
+    // Whether an ending signal is waiting that will be delivered when they
+    // go: not ignored, and not one that the thread had blocked before (a
+    // caller's blocked signal stays blocked and pending, and ends nothing).
+    // SIGKILL cannot be held.
+    [[nodiscard]] bool pending() const;
 
 private:
     sigset_t previous_{};
 };
 
+// While alive, every signal whose default action ends the process (all but
+// SIGKILL and SIGSTOP, which cannot be caught) first empties the file open
+// as `fd`, in whichever thread it lands. A signal that is ignored when the
+// guard is made stays ignored, and one that the caller blocked stays
+// blocked, so it is never delivered; one with a handler of the process's
+// own still reaches that handler, after the file is emptied. A signal that
+// a faulting access raised (SIGSEGV, SIGBUS, ... with si_code > 0) returns
+// to the access, which faults again under the previous disposition.
 class EmptyOnSignal {
 public:
     explicit EmptyOnSignal(int fd);

@@ -41,8 +41,9 @@ Status end_with(const char* text, Status status) {
     return status;
 }
 
-Status open_output_for(const Input& input, const FileName& output_name, Descriptor& output) {
-    switch (open_output(output_name, output_mode(input.status), input, output)) {
+Status open_output_for(const Input& input, const FileName& output_name, Descriptor& output,
+                       bool& holds_earlier) {
+    switch (open_output(output_name, output_mode(input.status), input, output, holds_earlier)) {
         case OutputOpen::opened:
             return Status::ok;
         case OutputOpen::is_input:

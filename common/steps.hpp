@@ -22,13 +22,15 @@ namespace brikk {
 // Prints `text` and gives `status`: the ending of a failed step.
 Status end_with(const char* text, Status status);
 
-// Opens (creates or empties) the output for `input`, refusing one that is
-// the input or what standard output writes to (see open_output). Ends with:
+// Opens (or creates) the output for `input`, refusing one that is the input
+// or what standard output writes to (see open_output); `holds_earlier` says
+// whether it is an existing regular file, left as it is for now. Ends with:
 // - 3 (cannot_open_output): the output is the input ("Output file is the
 //   input file!!!") or what standard output writes to ("Output file is
 //   standard output!!!"), or it cannot be opened, whether it is the input
 //   cannot be told, or another run holds it ("Failed to open outfile!!!").
-Status open_output_for(const Input& input, const FileName& output_name, Descriptor& output);
+Status open_output_for(const Input& input, const FileName& output_name, Descriptor& output,
+                       bool& holds_earlier);
 
 // Initialises the library. Ends with:
 // - 7 (init_failed): lzo_init() failed.

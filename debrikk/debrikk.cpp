@@ -37,7 +37,9 @@ Status run_debrikk(std::span<const char* const> args) {
 
     // Ends with 3: the output is the input or standard output, or cannot be opened.
     Descriptor output;
-    if (const Status opened = open_output_for(input, output_name, output); opened != Status::ok) {
+    bool holds_earlier = false;
+    if (const Status opened = open_output_for(input, output_name, output, holds_earlier);
+        opened != Status::ok) {
         return opened;
     }
     // Ends with 7: the library failed to initialise.
@@ -87,7 +89,7 @@ Status run_debrikk(std::span<const char* const> args) {
         return end_with(msg::kInputError, Status::input_error);
     }
     // Ends with 6: no memory for the restored data.
-    OutputRoom room(output, output_name);
+    OutputRoom room(output, output_name, holds_earlier);
     if (!room.allocate(plan)) {
         return end_with(msg::kOutOfMemory, Status::out_of_memory);
     }

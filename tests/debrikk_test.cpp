@@ -110,14 +110,24 @@ TEST_F(Debrikk, HandlesDamagedAndForeignContainers) {
         {"back-reference before the start", concat(header_bytes(100, 7), {0x12, 'a', 0x40, 0x10, 0x11, 0, 0}), failed(-6), 8, {}},
         // clang-format on
     };
+    // Each case over an output that does not exist, and over one that holds
+    // a file of the user's: a failure leaves that as it was.
+    const Bytes earlier = bytes_of("the user's own file, kept by every failed run");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(folder / "in.lzo", c.container);
-        const Outcome run = debrikk({"in.lzo", "out.bin"});
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.status, c.status);
-        EXPECT_TRUE(read_file(folder / "out.bin") == c.restored);
-        EXPECT_TRUE(read_file(folder / "in.lzo") == c.container);
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (existing ? ", over an existing output" : ""));
+            write_file(folder / "in.lzo", c.container);
+            fs::remove(folder / "out.bin");
+            if (existing) {
+                write_file(folder / "out.bin", earlier);
+            }
+            const Outcome run = debrikk({"in.lzo", "out.bin"});
+            EXPECT_EQ(run.out, c.out);
+            EXPECT_EQ(run.status, c.status);
+            EXPECT_TRUE(read_file(folder / "out.bin") ==
+                        (c.status != 0 && existing ? earlier : c.restored));
+            EXPECT_TRUE(read_file(folder / "in.lzo") == c.container);
+        }
     }
 }
 

@@ -2,7 +2,8 @@
 // Every failing ending that can be provoked here, for both programs: the
 // inputs stay byte-identical, and the output is absent (failures before it is
 // opened), empty, or a strict prefix of a complete result after a failed
-// write; never a whole result behind a failure status.
+// write; never a whole result behind a failure status. A run that fails
+// before it has a result leaves an existing output as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,8 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
     Bytes huge_with_payload = header_bytes(0xFFFFFFFF, 0xFFFFFFFF);
     huge_with_payload.resize(huge_with_payload.size() + 100);
     write_file(folder / "huge100.lzo", huge_with_payload);
+    write_file(folder / "short.lzo", Bytes(container.begin(), container.begin() + 11));
+    write_file(folder / "bare.lzo", Bytes(container.begin(), container.begin() + 12));
     make_sparse_file(folder / "huge.bin", 0x100000000ull);
     make_sparse_file(folder / "vast.bin", 0x100000000ull);
     make_sparse_file(folder / "zeros.bin", 300ull << 20);
@@ -105,6 +108,8 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
     const RunOptions small_memory = in_folder(here, 256ul << 20);
     const RunOptions gigabyte = in_folder(here, 1ul << 30);
     const RunOptions small_files = in_folder(here, std::nullopt, 1000);
+    RunOptions no_library = in_folder(here);
+    no_library.preload = FAILING_LZO_INIT;
     const char* const brikk = BRIKK_PROGRAM;
     const char* const debrikk = DEBRIKK_PROGRAM;
     const std::string writing = "Error writing file /dev/full\n";
@@ -125,6 +130,7 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
         {"brikk: symbolic link to the input", brikk, {"data.txt", "soft.txt"}, "soft.txt", 3, Left::not_a_file, {}, kOutputIsInput, true},
         {"brikk: input through a symbolic link, output the file", brikk, {"soft.txt", "data.txt"}, "data.txt", 3, Left::not_a_file, {}, kOutputIsInput, true},
         {"brikk: output folder missing", brikk, {"data.txt", "none/out.lzo"}, "none/out.lzo", 3, Left::absent},
+        {"brikk: the library fails to initialise", brikk, {"data.txt", "out.lzo"}, "out.lzo", 7, Left::empty, no_library, kInitFailed},
         {"brikk: allocation fails", brikk, {"zeros.bin", "out.lzo"}, "out.lzo", 6, Left::empty, small_memory, kOutOfMemory},
         // Files under /sys report a size of a page and hold less.
         {"brikk: short read", brikk, {sys_file, "out.lzo"}, "out.lzo", 5, Left::empty, {}, kInputError},
@@ -144,7 +150,12 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
         {"debrikk: input through a symbolic link, output the file", debrikk, {"soft.lzo", "packed.lzo"}, "packed.lzo", 3, Left::not_a_file, {}, kOutputIsInput, true},
         {"debrikk: input through a symbolic link, output a hard link", debrikk, {"soft.lzo", "hard.lzo"}, "hard.lzo", 3, Left::not_a_file, {}, kOutputIsInput, true},
         {"debrikk: output folder missing", debrikk, {"packed.lzo", "none/out.bin"}, "none/out.bin", 3, Left::absent},
+        {"debrikk: the library fails to initialise", debrikk, {"packed.lzo", "out.bin"}, "out.bin", 7, Left::empty, no_library, kInitFailed},
         {"debrikk: not a container", debrikk, {"data.txt", "out.bin"}, "out.bin", 5, Left::empty},
+        // The container is left byte for byte as it was (the snapshot below).
+        {"debrikk: the names swapped", debrikk, {"data.txt", "packed.lzo"}, "packed.lzo", 5, Left::not_a_file, {}, kInputError},
+        {"debrikk: a header cut short", debrikk, {"short.lzo", "out.bin"}, "out.bin", 5, Left::empty, {}, kInputError},
+        {"debrikk: a header and no payload", debrikk, {"bare.lzo", "out.bin"}, "out.bin", 5, Left::empty, {}, kInputError},
         {"debrikk: allocation fails", debrikk, {"huge.lzo", "out.bin"}, "out.bin", 6, Left::empty, small_memory, kOutOfMemory},
         {"debrikk: sizes too large to allocate, before the payload is read", debrikk, {"huge100.lzo", "out.bin"}, "out.bin", 6, Left::empty, gigabyte, kOutOfMemory},
         {"debrikk: payload cut short", debrikk, {"cut.lzo", "out.bin"}, "out.bin", 8, Left::empty},
@@ -210,6 +221,18 @@ TEST(NothingLost, FailingEndingsLeaveInputsIntactAndOutputsIncomplete) {
         }
         EXPECT_TRUE(snapshot(folder.path()) == expected) << "a file other than the output changed";
         if (created) {
+            fs::remove(output);
+        }
+
+        // A run that fails before it has a result leaves a file that was
+        // there as it was.
+        if (c.left == Left::empty && c.status != 0 && created) {
+            SCOPED_TRACE("over an existing output");
+            const Bytes earlier = sample_text(3000);
+            write_file(output, earlier);
+            const Outcome run = run_program(c.program, c.args, c.options);
+            EXPECT_EQ(run.status, c.status) << run.out;
+            EXPECT_TRUE(read_file(output) == earlier) << "the existing output changed";
             fs::remove(output);
         }
     }

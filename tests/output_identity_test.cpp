@@ -112,15 +112,16 @@ TEST(OutputIdentity, EachKindOfOutputIsToldFromTheInputAndFromStandardOutputsFil
             const Input input = open_input(input_name);
             child_check(static_cast<bool>(input), "the input opens");
             Descriptor opened;
-            const OutputOpen got = open_output(output_name, 0644, input, opened);
+            bool holds_earlier = false;
+            const OutputOpen got = open_output(output_name, 0644, input, opened, holds_earlier);
             child_check(got == row.expected,
                         std::string("decided ") + name_of(got) + ", not " + name_of(row.expected));
             child_check(static_cast<bool>(opened) == (got == OutputOpen::opened),
                         "a descriptor exactly when opened");
         });
         report_child_failures(end);
-        if (row.expected != OutputOpen::opened && regular) {
-            EXPECT_EQ(read_file(output), before) << "a refused output is left as it was";
+        if (regular) {
+            EXPECT_EQ(read_file(output), before) << "opening or refusing it leaves it as it was";
         }
     }
 }

@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case Status::input_error:
         case Status::out_of_memory:
         case Status::library_error:
-            // Failures before the write leave the output empty.
-            require(output.empty());
+            // Failures before the result leave the output as it was, or
+            // empty where it became the room (written in place).
+            require(output.empty() || output == before);
             break;
         case Status::cannot_open_output:
             // An earlier run's output with the container's very bytes cannot

@@ -41,6 +41,7 @@ inline const std::string kNameTooLong = "File name too long!!!\n";
 inline const std::string kInputError = "Input file error !!!\n";
 inline const std::string kInputTooLarge = "Input file too large!!!\n";
 inline const std::string kOutOfMemory = "Can't malloc memory !!!\n";
+inline const std::string kInitFailed = "lzo_init() failed !!!\n";
 inline const std::string kIncompressible =
     "This block contains incompressible data. No output file.\n";
 

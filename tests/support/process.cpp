@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace brikk::test {
 namespace {
@@ -57,6 +58,13 @@ Running start_program(const std::string& program, const std::vector<std::string>
     }
     argv.push_back(nullptr);
 
+    // A preloaded library comes before the sanitizers' runtime, which would
+    // refuse to start behind it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+        "verify_asan_link_order=0";
+
     const pid_t child = fork();
     if (child < 0) {
         throw std::runtime_error("fork failed");
@@ -83,9 +91,20 @@ Running start_program(const std::string& program, const std::vector<std::string>
             CPU_SET(0, &allowed);
             sched_setaffinity(0, sizeof allowed, &allowed);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : options.blocked_signals) {
+            sigaddset(&blocked, signal);
+        }
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        // Pending across exec, where the program is blocked from them.
+        for (int signal : options.pending_signals) {
+            (void)kill(getpid(), signal);
+        }
+        if (!options.preload.empty()) {
+            setenv("LD_PRELOAD", options.preload.c_str(), 1);
+            setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+        }
         const rlimit no_core{0, 0};  // SIGQUIT and the like leave no core file
         setrlimit(RLIMIT_CORE, &no_core);
         if (options.memory_limit) {

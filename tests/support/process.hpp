@@ -22,6 +22,9 @@ struct RunOptions {
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE in bytes; writes past it fail
     std::optional<unsigned> user;                  // run as this user id (when started as root)
     std::vector<int> ignored_signals;              // ignored in the child, as nohup does
+    std::vector<int> blocked_signals;              // blocked in the child, as its caller left them
+    std::vector<int> pending_signals;              // sent to the child before it starts the program
+    std::string preload;                           // a library preloaded into the program
     bool one_cpu = false;                          // pinned to CPU 0, as taskset -c 0 does
 };
 
