@@ -184,30 +184,41 @@ bool still_holds(const Input& input, std::uint64_t used) {
            same_time(look->changed, input.status.changed);
 }
 
+namespace {
+
+// How many times in a row a read or write that was interrupted before it
+// moved a byte is tried again: a signal with a handler interrupts it once
+// in a while; a sandbox that answers EINTR every time would have it spin.
+constexpr int kMostInterruptions = 64;
+
+}  // namespace
+
 std::size_t read_at(int fd, std::uint8_t* to, std::size_t length, std::uint64_t offset) {
     std::size_t got = 0;
-    while (got < length) {
+    for (int interrupted = 0; got < length;) {
         const ssize_t read = pread(fd, to + got, length - got, static_cast<off_t>(offset + got));
         if (read <= 0) {
-            if (read < 0 && errno == EINTR) {
+            if (read < 0 && errno == EINTR && ++interrupted < kMostInterruptions) {
                 continue;
             }
             break;
         }
+        interrupted = 0;
         got += static_cast<std::size_t>(read);
     }
     return got;
 }
 
 bool write_all(int fd, const std::uint8_t* from, std::size_t length) {
-    while (length > 0) {
+    for (int interrupted = 0; length > 0;) {
         const ssize_t written = write(fd, from, length);
         if (written <= 0) {
-            if (written < 0 && errno == EINTR) {
+            if (written < 0 && errno == EINTR && ++interrupted < kMostInterruptions) {
                 continue;
             }
             return false;
         }
+        interrupted = 0;
         from += written;
         length -= static_cast<std::size_t>(written);
     }

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <thread>
 
 #include "fault_guard.hpp"
@@ -24,8 +24,10 @@
 namespace brikk {
 namespace {
 
-// A helper with nothing to bring in looks again after this long.
-constexpr std::chrono::microseconds kHelperPause{50};
+// A helper with nothing to bring in looks again after this long: one sleep,
+// never retried, so that a sleep interrupted or refused (a sandbox that
+// answers EINTR) only makes the pause shorter; the loop ends with the call.
+constexpr timespec kHelperPause{0, 50'000};
 
 }  // namespace
 
@@ -138,7 +140,7 @@ void Helper::walk() {
             return;
         }
         if (!busy) {
-            std::this_thread::sleep_for(kHelperPause);
+            (void)nanosleep(&kHelperPause, nullptr);
         }
     }
 }

@@ -10,12 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <ctime>
 
 #include "container.hpp"
 
@@ -90,7 +89,9 @@ unsigned read_runnable(const CpuSources& sources) {
     unsigned fewest = UINT_MAX;
     for (int look = 0; look < kLooks; ++look) {
         if (look > 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(30));
+            // Not retried: an interrupted or refused sleep only looks sooner.
+            const timespec pause{0, 30'000};
+            (void)nanosleep(&pause, nullptr);
         }
         char load[256];
         double ignored = 0;

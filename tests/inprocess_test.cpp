@@ -933,22 +933,37 @@ void refuse_helper_calls(bool copy, bool populate) {
     set_filter(filter);
 }
 
+// Answers, from now on in this process, every sleep with EINTR, as a
+// sandbox's filter may.
+void interrupt_every_sleep() {
+    const sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_nanosleep, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clock_nanosleep, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINTR),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    set_filter(filter);
+}
+
 TEST(InProcess, WhereTheKernelRefusesTheHelpersCallsItsRunsEndAsAnywhere) {
     SKIP_IN_PORTABLE_BUILD("the helper thread");
     // The helper learns the call's front from words the kernel copies and
     // has the kernel map the output's pages. Without the copy it stops at
     // its first lead; without populating it leaves the output to the call:
-    // either way the call meets the rest of the output's pages itself.
+    // either way the call meets the rest of the output's pages itself. A
+    // sleep answered at once with EINTR, every time, only shortens the
+    // helper's pauses: no run spins on it (the child's bound would end it).
     const Bytes data = mixed_data(16 * kMiB);
     const Bytes container = make_container(data);
     const struct {
         const char* what;
-        bool copy;
-        bool populate;
+        std::function<void()> refuse;
     } refusals[] = {
-        {"the copy refused", true, false},
-        {"populating refused", false, true},
-        {"both refused", true, true},
+        {"the copy refused", [] { refuse_helper_calls(true, false); }},
+        {"populating refused", [] { refuse_helper_calls(false, true); }},
+        {"both refused", [] { refuse_helper_calls(true, true); }},
+        {"every sleep interrupted", interrupt_every_sleep},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.what);
@@ -956,7 +971,7 @@ TEST(InProcess, WhereTheKernelRefusesTheHelpersCallsItsRunsEndAsAnywhere) {
             data, container, [](const CallReport&) {},
             [&r] {
                 set_helper_use(HelperUse::always);
-                refuse_helper_calls(r.copy, r.populate);
+                r.refuse();
             });
     }
 }
