@@ -225,6 +225,19 @@ TEST(EndingSignals, TheCLibrarysReservedSignalsAreLeftToTheCLibrary) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const ChildEnd end = in_child([&] {
+            // As a process that never started a thread has them: a thread
+            // that an earlier test in this process started made the C
+            // library take 33 (once for the process), and the child inherits
+            // that. The kernel is asked directly, since the C library
+            // refuses both; an action of zeros is the default on every
+            // layout.
+            const std::uint64_t default_action[4] = {};
+            for (const int reserved : {32, 33}) {
+                if (!c.thread_started) {
+                    (void)syscall(SYS_rt_sigaction, reserved, default_action, nullptr,
+                                  sizeof(std::uint64_t));
+                }
+            }
             if (c.thread_started) {
                 pthread_t other{};
                 (void)pthread_create(

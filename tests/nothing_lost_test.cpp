@@ -679,5 +679,145 @@ TEST(NothingLost, AnInputEmptyWhenOpenedThatHoldsDataAtTheEndWasStillBeingWritte
     }
 }
 
+// The full path of `command` on PATH, or nothing.
+std::optional<std::string> on_path(const std::string& command) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= folders.size();) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const fs::path candidate = fs::path(folders.substr(start, end - start)) / command;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The system calls a run makes, in order, each with how many of that name
+// came before it and itself (strace's count for when=), from the first that
+// names `from` on: what the loader does before the program starts is left
+// out, and so is the middle of a row of calls of one name (the guard's
+// dispositions, set one signal a call, with the signals held).
+std::vector<std::pair<std::string, int>> calls_of(const std::string& strace,
+                                                  const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const RunOptions& options, const fs::path& log,
+                                                  const std::string& from) {
+    std::vector<std::string> traced = {"-qq", "-o", log.string(), program};
+    traced.insert(traced.end(), args.begin(), args.end());
+    const Outcome run = run_program(strace, traced, options);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<std::pair<std::string, int>> calls;
+    std::map<std::string, int> seen;
+    std::ifstream lines(log);
+    bool started = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t open = line.find('(');
+        if (open == std::string::npos || line.starts_with("+++") || line.starts_with("---")) {
+            continue;
+        }
+        const std::string name = line.substr(0, open);
+        const int count = ++seen[name];
+        started = started || (name != "execve" && line.find('"' + from) != std::string::npos);
+        if (!started) {
+            continue;
+        }
+        // Of a row of one name, its first and its last.
+        if (calls.size() >= 2 && calls.back().first == name &&
+            calls[calls.size() - 2].first == name) {
+            calls.back().second = count;
+        } else {
+            calls.emplace_back(name, count);
+        }
+    }
+    return calls;
+}
+
+TEST(NothingLost, ASignalAtAnySystemCallLeavesTheOutputAsItWasEmptyOrComplete) {
+    // SIGTERM at each system call of a run, one run a call (strace's
+    // injection): the run ends with status 0 and the result, or by the
+    // signal with the output as it was, empty, or complete (once it was
+    // complete: the close, the last message); never anything else. Where
+    // the caller blocked SIGTERM, it changes nothing: status 0, the result.
+    const auto strace = on_path("strace");
+    if (!strace) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    ScratchFolder folder;
+    const std::string here = folder.path().string();
+    const Bytes small = sample_text(40 * kKiB);
+    const Bytes large = mixed_data(8 * kMiB);  // written in place on Linux
+    const Bytes earlier = sample_text(3000, 7);
+    write_file(folder / "small.txt", small);
+    write_file(folder / "small.lzo", make_container(small));
+    write_file(folder / "large.bin", large);
+    write_file(folder / "large.lzo", make_container(large));
+    const struct {
+        const char* what;
+        const char* program;
+        const char* input;
+        Bytes result;
+        bool existing;  // over an existing output
+        bool blocked;   // the caller blocked SIGTERM
+    } runs[] = {
+        // clang-format off
+        {"brikk, small, a new output", BRIKK_PROGRAM, "small.txt", make_container(small), false, false},
+        {"brikk, small, an existing output", BRIKK_PROGRAM, "small.txt", make_container(small), true, false},
+        {"debrikk, small, a new output", DEBRIKK_PROGRAM, "small.lzo", small, false, false},
+        {"debrikk, small, an existing output", DEBRIKK_PROGRAM, "small.lzo", small, true, false},
+        {"brikk, in place, an existing output", BRIKK_PROGRAM, "large.bin", make_container(large), true, false},
+        {"debrikk, in place, an existing output", DEBRIKK_PROGRAM, "large.lzo", large, true, false},
+        {"brikk, small, SIGTERM blocked", BRIKK_PROGRAM, "small.txt", make_container(small), true, true},
+        {"debrikk, small, SIGTERM blocked", DEBRIKK_PROGRAM, "small.lzo", small, true, true},
+        // clang-format on
+    };
+    const fs::path output = folder / "out";
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.what);
+        RunOptions options = in_folder(here);
+        if (r.blocked) {
+            options.blocked_signals = {SIGTERM};
+        }
+        const auto fresh_output = [&] {
+            fs::remove(output);
+            if (r.existing) {
+                write_file(output, earlier);
+            }
+        };
+        fresh_output();
+        const auto calls =
+            calls_of(*strace, r.program, {r.input, "out"}, options, folder / "calls.log", r.input);
+        ASSERT_GT(calls.size(), 5u);
+        int ended_by_signal = 0;
+        for (const auto& [name, count] : calls) {
+            SCOPED_TRACE(name + " #" + std::to_string(count));
+            fresh_output();
+            const Outcome run =
+                run_program(*strace,
+                            {"-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                             "inject=" + name + ":signal=SIGTERM:when=" + std::to_string(count),
+                             r.program, r.input, "out"},
+                            options);
+            // A new output the run had not made yet is as it was: absent.
+            const bool absent = !fs::exists(output);
+            EXPECT_FALSE(absent && r.existing) << "the existing output is gone";
+            const Bytes left = absent ? Bytes{} : read_file(output);
+            if (run.status == 0) {
+                EXPECT_TRUE(left == r.result) << "status 0 with another output";
+                continue;
+            }
+            ++ended_by_signal;
+            EXPECT_FALSE(r.blocked) << "a blocked signal ended the run: " << run.status << run.out;
+            EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.status << ": " << run.out;
+            EXPECT_TRUE(left.empty() || left == r.result || (r.existing && left == earlier))
+                << "left " << left.size() << " bytes";
+        }
+        if (!r.blocked) {
+            EXPECT_GT(ended_by_signal, 0) << "no injected signal ended a run";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brikk::test
