@@ -819,5 +819,64 @@ TEST(NothingLost, ASignalAtAnySystemCallLeavesTheOutputAsItWasEmptyOrComplete) {
     }
 }
 
+// The bytes a slow disk's log says were written to it.
+std::uint64_t bytes_taken(const fs::path& log) {
+    std::ifstream lines(log);
+    std::uint64_t total = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    while (lines >> offset >> length) {
+        total += length;
+    }
+    return total;
+}
+
+TEST(NothingLost, ASignalEndsARunWhoseOutputGoesToASlowDiskWithinAStep) {
+    // An output written from memory goes out a step (1 MiB) at a time, with
+    // a look for a waiting signal before each: on a disk that takes 2 MiB a
+    // second (a FUSE file system of the test's own, tests/slow_fuse.py), a
+    // SIGTERM sent while 16 MiB go out ends the run after at most the step
+    // under way and one more, its output empty, not after the whole write.
+    if (std::system("/usr/bin/python3 -c 'import fusepy' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-fusepy is not installed";
+    }
+    ScratchFolder folder;
+    fs::create_directories(folder / "disk");
+    const fs::path log = folder / "taken.log";
+    const CommandMount slow(folder / "slow", std::string("/usr/bin/python3 '") + SLOW_FUSE + "' '" +
+                                                 (folder / "disk").string() + "' '" +
+                                                 (folder / "slow").string() + "' 2097152 '" +
+                                                 log.string() + "'");
+    if (!slow.mounted()) {
+        GTEST_SKIP() << "cannot mount a FUSE file system here";
+    }
+    constexpr std::uint64_t kStep = 1 * kMiB;
+    const Bytes data = mixed_data(16 * kMiB);
+    write_file(folder / "data.bin", data);
+    write_file(folder / "data.lzo", make_container(data));
+    const struct {
+        const char* program;
+        const char* input;
+    } programs[] = {{BRIKK_PROGRAM, "data.bin"}, {DEBRIKK_PROGRAM, "data.lzo"}};
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.program);
+        fs::remove(log);
+        const Running child =
+            start_program(p.program, {p.input, "slow/out"}, in_folder(folder.path().string()));
+        // Sent once a step is on the disk (within 30 s, or never).
+        std::uint64_t when_sent = 0;
+        for (int look = 0; look < 3000 && when_sent < kStep; ++look) {
+            usleep(10000);
+            when_sent = bytes_taken(log);
+        }
+        kill(child.pid, SIGTERM);
+        const Outcome run = wait_for(child);
+        EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.status << ": " << run.out;
+        EXPECT_GE(when_sent, kStep);
+        EXPECT_LE(bytes_taken(log), when_sent + 2 * kStep) << "went on writing after the signal";
+        EXPECT_EQ(fs::file_size(folder / "disk/out"), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace brikk::test
