@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what the build needs, checks the formatting, builds brikk, debrikk
-# and the suite and runs the suite through ctest (in Release, in the portable
+# and the suite and runs the suite through ctest (in Release, where its
+# programs also run whole, in order and shuffled; in the portable
 # build without Linux-only interfaces, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer), runs clang-tidy, checks the install rules and
 # the Debian package, proves the stream decoder free of runtime errors, and
@@ -24,6 +25,17 @@ echo "== Release build and suite"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+echo "== The suite's programs run whole, in order and shuffled"
+# ctest runs each test in a process of its own; run whole, every test also
+# meets what the tests before it left in the process (threads, signal
+# dispositions). The seed is printed so that a failing order can be run again.
+seed=$(( $(date +%s) % 100000 ))
+for binary in unit_tests program_tests inprocess_tests; do
+    "build/release/tests/$binary" --gtest_brief=1
+    echo "$binary shuffled with --gtest_random_seed=$seed"
+    "build/release/tests/$binary" --gtest_brief=1 --gtest_shuffle --gtest_random_seed="$seed"
+done
 
 echo "== clang-tidy"
 own_sources common brikk debrikk tests ':!tests/fuzz' | grep '\.cpp$' |
