@@ -4,8 +4,9 @@
 // input is the file's own pages; a mapped output is the output file itself,
 // reserved at the room's size, written in place by the library and then cut
 // to its final length, so the library reads the file and writes the result
-// where it ends up, with no copy and no fresh memory. Memory is read and
-// written with one read and one write. Both offer the same interface, so
+// where it ends up, with no copy and no fresh memory. Memory is read with
+// one read and written a step (kWriteStep, 1 MiB) a write, so that a
+// waiting signal is looked for between steps. Both offer the same interface, so
 // the programs ask only for "the input's bytes" and "room for the output".
 //
 // Contract:
@@ -17,6 +18,11 @@
 // - A mapped output is reopened for reading and writing through the
 //   descriptor that was opened and checked, never by its name again, and
 //   only when it is a regular file that this process may read.
+// - What the output held: an existing output keeps it until the run has a
+//   result to put in it. It is emptied as its room in place is reserved,
+//   just before the call (under the EmptyOnSignal below); written from
+//   memory, just before the first write; by leave_empty() where the data
+//   does not shrink. A run that fails before then leaves it as it was.
 // - Reservation: the output is given the length the plan reserves for it
 //   (fallocate, so that a file system without room says so now, not at a
 //   page in the call): the room's size, or one huge page for a scratch
@@ -33,13 +39,17 @@
 //   wrote to it, cut it, grew it or punched a hole in it meanwhile changed
 //   what the run wrote, and the output is emptied instead.
 // - Written from memory: a regular output has the ending signals held
-//   (HeldSignals) from before its one write until it is closed. At the
-//   close it must have the length and modification time the write left,
-//   and the length written; otherwise another process wrote to it, cut it
-//   or grew it, and it is emptied. An overwrite at the same length during
-//   the run's own write goes unseen.
-//   An ending signal that arrived meanwhile finds it emptied when the
-//   signals are let go, after the close (or after a failed write).
+//   (HeldSignals) from before it is emptied until it is closed, and is
+//   written a step at a time, with a look for a waiting signal (one the
+//   caller had not blocked) before each step: one that came before the
+//   output was emptied lets it go as it was; one that came after empties it
+//   first. At the close it must have the length and modification time the
+//   writes left, and the length written; otherwise another process wrote
+//   to it, cut it or grew it, and it is emptied. An overwrite at the same
+//   length during the run's own writes, or within the same tick of the file
+//   system's clock as their end, goes unseen. An ending signal that arrived
+//   meanwhile finds it emptied when the signals are let go, after the close
+//   (or after a failed write).
 //
 // The output's states, from open to close, and who owns SIGBUS and the
 // ending signals in each (a signal at its default ends the run; the output
@@ -49,24 +59,29 @@
 //
 //   state               the output file          SIGBUS             ending signals
 //   ------------------  -----------------------  -----------------  ------------------
-//   opened              empty, locked            default            default
+//   opened              as it was (a regular     default            default
+//                       file locked), or empty
+//                       when the run created it
 //     (open_output's probe of standard output's file: a byte longer for a
 //     moment, with the ending signals held)
-//   memory room         empty                    default            default
+//   memory room         as opened                default            default
 //   in place, scratch   reserved, being written  EmptyOnSignal;     EmptyOnSignal
 //     (InPlace)                                  the fault guard's
 //                                                during a call
-//   written from        the result               default (held as   held (HeldSignals);
-//     memory (Written-  (OutputRoom::store)      an ending signal)  emptied if pending
-//     FromMemory; a regular output only)
+//   written from        emptied, then the        default (held as   held (HeldSignals);
+//     memory (Written-  result a step at a time  an ending signal)  looked for before
+//     FromMemory; a     (OutputRoom::store)                         each step; emptied
+//     regular output only)                                          if pending
 //   final length set    the result               default            default
 //     (give_back)
 //   closed              the result, unlocked     default            default
 //
 // A call over memory alone runs with no fault guard: only a mapped file
-// can lose a page. A run ended by a signal before the final length is set
-// or the output is closed leaves it empty, but for SIGKILL and the C
-// library's signals 32 and 33 while it is reserved (see signals.hpp).
+// can lose a page. A run ended by a signal leaves the output as it was
+// (before it was emptied), empty, or complete (once its final length is set
+// or it is closed), but for SIGKILL and the C library's signals 32 and 33
+// while it is reserved (see signals.hpp). A signal the caller blocked stays
+// blocked and pending, and ends nothing.
 #pragma once
 
 #include <cstddef>
@@ -117,7 +132,7 @@ private:
     bool changed_at_read_ = false;
 };
 
-// The room the library call writes the output into, and its one write.
+// The room the library call writes the output into, and its writing out.
 class OutputRoom {
 public:
     // `holds_earlier`: the output is an existing regular file, which keeps
@@ -177,8 +192,8 @@ private:
     // scratch): the output reopened for reading and writing, mapped
     // (mapping_) at its reserved length, emptied by an ending signal, and
     // watched, until its final length is set. Written from memory: a
-    // regular output after its one write, the ending signals held, until
-    // it is closed. Every other state (opened, a memory room, final length
+    // regular output from before its first write until it is closed, the
+    // ending signals held. Every other state (opened, a memory room, final length
     // set, closed, and a stream written from memory) holds nothing.
     struct InPlace {
         InPlace(int rw, std::size_t length, bool as_scratch)

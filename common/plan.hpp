@@ -100,7 +100,7 @@ Settings current_settings();
 // Where a file's bytes live during the run.
 enum class Backing {
     mapped,  // the file's own pages, mapped (an output: reserved and written in place)
-    memory,  // memory, filled by one read or written by one write
+    memory,  // memory, filled by one read or written out a step at a time
     // For an output that is not expected to be kept (data that does not
     // shrink): the output file's first huge page mapped over and over. Its
     // contents are not the output; a room of this backing is never stored.

@@ -97,7 +97,8 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
 // - 6 (out_of_memory): memory for the call's second run could not be had
 //   ("Can't malloc memory !!!");
 // - 8 (library_error): the call gave an error code ("internal error - ...").
-// The output is left empty on each of these.
+// On each of these the output is left empty where it was the room (in
+// place), and as it was before the run where the room was memory.
 template <class Call, class Keeps>
 Status call_library(Program program, const Input& input, InputBytes& source, OutputRoom& room,
                     Plan& plan, Call&& call, Keeps&& keeps) {
@@ -115,10 +116,12 @@ Status call_library(Program program, const Input& input, InputBytes& source, Out
 // Stores the first `length` bytes of `room` as the output's contents,
 // prints the summary line with `from` and `to`, closes the output and prints
 // its name. Ends with:
-// - 4 (output_failed): not every byte could be written, or another process
-//   changed a mapped output during the run ("Error writing file NAME", the
-//   output left empty or short), or closing the output failed ("Error
-//   outputing file NAME", after the summary line).
+// - 4 (output_failed): an existing output could not be emptied, not every
+//   byte could be written, or another process changed a mapped output
+//   during the run ("Error writing file NAME", the output left as it was,
+//   empty or short), or closing the output failed, or another process
+//   changed an output written from memory ("Error outputing file NAME",
+//   after the summary line).
 Status store_result(Program program, OutputRoom& room, std::size_t length, unsigned long from,
                     unsigned long to);
 
