@@ -575,13 +575,26 @@ TEST_P(Cpus, OutputsWrittenFromMemoryAreGuardedUntilClosed) {
     // memory. From before that write until the output is closed, an ending
     // signal empties it; another process that writes to it, cuts it or
     // grows it meanwhile ends the run with status 4 and an empty output.
-    // Each is done while the run is stopped once its result is written.
+    // Each is done while the run is stopped once its result is written, on
+    // the scratch folder's file system, a tmpfs and ext2 (whose times count
+    // whole seconds).
     ScratchFolder folder;
+    const SmallFileSystem tmpfs(folder / "tmpfs", "16m");
+    const SecondsFileSystem ext2(folder / "ext2.img", folder / "ext2", "16M");
+    std::vector<fs::path> places = {folder.path()};
+    for (const auto& [mounted, where] : {std::pair{tmpfs.mounted(), folder / "tmpfs"},
+                                         std::pair{ext2.mounted(), folder / "ext2"}}) {
+        if (mounted) {
+            places.push_back(where);
+        } else {
+            std::cout << "not mounted here, left out: " << where << '\n';
+        }
+    }
     const Bytes data = sample_text(1 * kMiB);
     const Bytes container = make_container(data);
     write_file(folder / "data.bin", data);
     write_file(folder / "data.lzo", container);
-    const fs::path out = folder / "out";
+    fs::path out;
     const struct {
         const char* name;
         Routine routine;
@@ -605,48 +618,52 @@ TEST_P(Cpus, OutputsWrittenFromMemoryAreGuardedUntilClosed) {
         {"grown by another process", 0, [&] { append(out, 5000); }},
         {"cut by another process", 0, [&] { fs::resize_file(out, 100); }},
     };
-    for (const auto& p : programs) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(p.name) + ", " + c.what);
-            fs::remove(out);
-            bool mapped = true;
-            const ChildRun run = run_in_child(
-                p.routine, p.input, out,
-                [&](const CallReport& report) {
-                    if (report.edge == CallEdge::stored) {
-                        child_check(!report.output_mapped, "written from memory");
-                        stop_here();
-                    }
-                },
-                [&](pid_t child, int) {
-                    mapped = false;
-                    if (c.signal != 0) {
-                        kill(child, c.signal);
-                    } else {
-                        c.change();
-                    }
-                },
-                setup([&] {
-                    if (c.ignored_by_caller) {
-                        (void)std::signal(c.signal, SIG_IGN);
-                    }
-                }));
-            EXPECT_FALSE(mapped) << "stopped once the result was written";
-            if (c.ignored_by_caller) {
-                ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
-                EXPECT_EQ(*run.status, Status::ok) << run.end.out;
-                EXPECT_TRUE(read_file(out) == p.result);
-                continue;
-            }
-            EXPECT_EQ(fs::file_size(out), 0u);
-            if (c.signal != 0) {
-                EXPECT_EQ(run.end.signal, c.signal) << "exit status " << run.end.status;
-                EXPECT_EQ(run.end.out, "");
-            } else {
-                ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
-                EXPECT_EQ(*run.status, Status::output_failed);
-                EXPECT_TRUE(run.end.out.ends_with("Error outputing file " + out.string() + "\n"))
-                    << run.end.out;
+    for (const auto& place : places) {
+        out = place / "out";
+        for (const auto& p : programs) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(p.name) + ", " + c.what + ", in " + place.string());
+                fs::remove(out);
+                bool mapped = true;
+                const ChildRun run = run_in_child(
+                    p.routine, p.input, out,
+                    [&](const CallReport& report) {
+                        if (report.edge == CallEdge::stored) {
+                            child_check(!report.output_mapped, "written from memory");
+                            stop_here();
+                        }
+                    },
+                    [&](pid_t child, int) {
+                        mapped = false;
+                        if (c.signal != 0) {
+                            kill(child, c.signal);
+                        } else {
+                            c.change();
+                        }
+                    },
+                    setup([&] {
+                        if (c.ignored_by_caller) {
+                            (void)std::signal(c.signal, SIG_IGN);
+                        }
+                    }));
+                EXPECT_FALSE(mapped) << "stopped once the result was written";
+                if (c.ignored_by_caller) {
+                    ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+                    EXPECT_EQ(*run.status, Status::ok) << run.end.out;
+                    EXPECT_TRUE(read_file(out) == p.result);
+                    continue;
+                }
+                EXPECT_EQ(fs::file_size(out), 0u);
+                if (c.signal != 0) {
+                    EXPECT_EQ(run.end.signal, c.signal) << "exit status " << run.end.status;
+                    EXPECT_EQ(run.end.out, "");
+                } else {
+                    ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+                    EXPECT_EQ(*run.status, Status::output_failed);
+                    EXPECT_TRUE(
+                        run.end.out.ends_with("Error outputing file " + out.string() + "\n"))
+                        << run.end.out;
+                }
             }
         }
     }
