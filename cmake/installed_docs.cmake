@@ -2,7 +2,8 @@
 # Writes the documents as they are installed in share/doc/brikk, where the
 # source tree's folders are not: a link to an installed document leads to
 # it there, the licence to the copyright file, anchors and web addresses
-# stay, and any other link becomes its plain text.
+# stay, and any other link becomes its plain text with the file it named in
+# brikk's source, where a reader finds it.
 #   cmake -DSOURCE=DIR -DTARGET=DIR -P installed_docs.cmake
 set(installed_as
     "docs/guarantees.md=guarantees.md"
@@ -50,8 +51,10 @@ function(rewrite_links from to)
         endforeach()
         if(found)
             string(APPEND result "[${label}](${found}${anchor})")
+        elseif(label STREQUAL file)
+            string(APPEND result "${label} in brikk's source")
         else()
-            string(APPEND result "${label}")
+            string(APPEND result "${label} (${file} in brikk's source)")
         endif()
     endwhile()
     string(APPEND result "${text}")

@@ -146,7 +146,9 @@ fi
 echo "lintian: nothing but the fixed messages' spellings:"
 sed 's/^/  /' "$scratch/lintian.log"
 
-# The same commit built in another folder gives the same package.
+# The same commit built in another folder gives the same package, also
+# where dpkg-shlibdeps is missing (here hidden from the build): its Depends
+# is then the build's own, and must be what dpkg-shlibdeps gave.
 mkdir "$scratch/again"
 (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard 2>/dev/null | xargs -0 cp --parents -t "$scratch/again") ||
     cp -r "$source_dir/." "$scratch/again"
@@ -154,11 +156,14 @@ rm -rf "$scratch/again/build"
 epoch=$(cd "$source_dir" && git log -1 --format=%ct 2>/dev/null || true)
 # The copy is outside git: it is given the commit's time as a packager would.
 (cd "$scratch/again" && if [ -n "$epoch" ]; then export SOURCE_DATE_EPOCH="$epoch"; fi &&
-    cmake -S . -B out -DCMAKE_BUILD_TYPE=Release -DBRIKK_HARDEN=ON -DBRIKK_TESTS=OFF > /dev/null &&
+    cmake -S . -B out -DCMAKE_BUILD_TYPE=Release -DBRIKK_HARDEN=ON -DBRIKK_TESTS=OFF \
+        -DDPKG_SHLIBDEPS="$scratch/hidden/dpkg-shlibdeps" > /dev/null &&
     cmake --build out -j "$(nproc)" > /dev/null && cd out && cpack -G DEB > /dev/null 2>&1)
 again=$(ls "$scratch"/again/out/brikk_*.deb | head -1)
-cmp "$deb" "$again" || { echo "two builds of one commit give different packages"; exit 1; }
-echo "package: built again in another folder, byte for byte the same"
+dpkg-deb -f "$again" Depends | grep -q 'liblzo2-2' ||
+    { echo "without dpkg-shlibdeps, Depends lacks the LZO runtime: $(dpkg-deb -f "$again" Depends)"; exit 1; }
+cmp "$deb" "$again" || { echo "two builds of one commit (the second without dpkg-shlibdeps) give different packages"; exit 1; }
+echo "package: built again in another folder without dpkg-shlibdeps, byte for byte the same"
 
 dpkg-deb -x "$deb" "$scratch/root"
 cd "$scratch"
