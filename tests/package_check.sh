@@ -79,6 +79,12 @@ rm -f "$build/install_folders.txt"
 local_files=$(cd "$local_root/usr/local" && find . -type f | sed 's|^\./||' | sort)
 [ "$local_files" = "$(echo "$files" | sed 's|^usr/||')" ] ||
     { echo "the README's install put:"; echo "$local_files"; exit 1; }
+# The man pages name the documents where this install put them.
+for page in brikk debrikk; do
+    named=$(zcat "$local_root/usr/local/share/man/man1/$page.1.gz" | grep -o '/[^\\ ]*/guarantees\.md' | head -1)
+    [ "$named" = /usr/local/share/doc/brikk/guarantees.md ] && [ -f "$local_root$named" ] ||
+        { echo "$page.1, installed under /usr/local, names ${named:-no document}"; exit 1; }
+done
 # The magic line, with the fragment the README names for this prefix,
 # names a container.
 seq 1 20000 > "$scratch/numbers.txt"
@@ -172,6 +178,11 @@ seq 1 20000 > data.txt
 "$scratch/root/usr/bin/debrikk" data.lzo restored.txt > /dev/null
 cmp data.txt restored.txt
 echo "package: the packaged programs restore a file byte for byte"
+for page in brikk debrikk; do
+    named=$(zcat "$scratch/root/usr/share/man/man1/$page.1.gz" | grep -o '/[^\\ ]*/guarantees\.md' | head -1)
+    [ "$named" = /usr/share/doc/brikk/guarantees.md ] && [ -f "$scratch/root$named" ] ||
+        { echo "the packaged $page.1 names ${named:-no document}"; exit 1; }
+done
 magic_line=$(grep -o 'file -m /usr/share/doc/brikk/brikk.magic:[^`]*' "$readme" | head -1)
 eval "$(echo "$magic_line" | sed "s|/usr/share/doc/|$scratch/root/usr/share/doc/|; s|some\.lzo|data.lzo|")" | grep -q 'brikk LZO1X container' ||
     { echo "the README's magic line for the package does not name a container"; exit 1; }
