@@ -24,6 +24,11 @@
 namespace brikk {
 namespace {
 
+// The helper brings pages in this many bytes at a time, and the output's
+// pages at most this far past what the call has written.
+constexpr std::size_t kHelperStep = std::size_t{256} << 10;
+constexpr std::size_t kHelperLead = std::size_t{4} << 20;
+
 // A helper with nothing to bring in looks again after this long: one sleep,
 // never retried, so that a sleep interrupted or refused (a sandbox that
 // answers EINTR) only makes the pause shorter; the loop ends with the call.

@@ -7,12 +7,16 @@
 // - plan_run() is pure: a function of its figures alone. Every rule of
 //   where a run's data lives, what is brought in before the call and
 //   whether the helper runs is a line of it or a named constant in this
-//   file (the mechanisms' own tuning, such as the helper's pace, a stream's
-//   growth or the huge-page rule, stays beside the code it tunes);
-//   the programs, InputBytes, OutputRoom and the helper only carry a plan
-//   out, and decide nothing but falling back to memory where a file cannot
-//   be mapped, reserved or watched. The output's room then says what it became, and
-//   what is learnt from a call is judged by that, not by the plan.
+//   file (the mechanisms' own tuning, such as the helper's step, lead and
+//   pace, a stream's growth, the write step or the huge-page rule, stays
+//   beside the code it tunes). The programs, InputBytes, OutputRoom and the
+//   helper carry a plan out, and decide only what follows from what they
+//   meet: falling back to memory where a file cannot be mapped, reserved
+//   or watched; the fault guard, raised where a span is a mapped file; the
+//   helper leaving the output to the call where the kernel will not
+//   populate it or copy the call's words. The output's room then says what
+//   it became, and what is learnt from a call is judged by that, not by
+//   the plan.
 // - A program makes its plan once, where the figures become known (a
 //   regular input once opened, a stream once read, a container once its
 //   header is read). It is made again only in call_library(), when one of
@@ -49,11 +53,6 @@ inline constexpr std::size_t kDefaultMappingThreshold = std::size_t{4} << 20;
 // Below this many bytes of input and output a call is over before a helper
 // would have started, and bringing pages in first saves nothing.
 inline constexpr std::size_t kHelperThreshold = std::size_t{4} << 20;
-
-// The helper brings pages in this many bytes at a time, and the output's
-// pages at most this far past what the call has written.
-inline constexpr std::size_t kHelperStep = std::size_t{256} << 10;
-inline constexpr std::size_t kHelperLead = std::size_t{4} << 20;
 
 // Brought in before the call, the output is taken no further than this many
 // times the input: a header may announce anything the payload could restore

@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Signal dispositions: the file-size signal, and the signals that end the
-// process while an output is mapped at its full, unfinished length.
+// Signal dispositions and masks: the file-size signal; the signals that end
+// the process, held back while a step must not be left half done or while
+// an output written from memory goes out (HeldSignals); and the handlers
+// that empty an output mapped at its full, unfinished length before such a
+// signal ends the process (EmptyOnSignal).
 //
-// Contract: the programs' main() sets the file-size signal once. An
-// EmptyOnSignal is held by the output for as long as the output's length is
-// not its final one; only one is alive at a time in a process. Its handler
+// Contract: the programs' main() sets the file-size signal once. A signal
+// that the caller blocked when the run started stays blocked in every
+// thread, and one it ignored stays ignored: neither ends, fails or empties
+// anything. An EmptyOnSignal is held by an output in place for as long as
+// the output's length is not its final one; only one is alive at a time in
+// a process. Its handler
 // is async-signal-safe: it empties the file with ftruncate, puts the
 // signal's previous disposition back and lets the signal end the process as
 // it would have. While a fault guard is up it owns SIGBUS and passes every
@@ -21,7 +27,8 @@
 // signal up to SIGRTMIN) are the C library's own: its sigaction refuses
 // them, and the guard leaves them to it. Like SIGKILL, one that ends the
 // run (by default they end a process; the C library ignores a 33 that
-// another process sends once a second thread exists) can leave the output
+// another process sends once the process has ever created a thread) can
+// leave the output
 // at its full length with bytes that are not the result; the run then has
 // no exit status, which is why scripts trust the status.
 #pragma once

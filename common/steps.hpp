@@ -42,7 +42,8 @@ Status initialise_library();
 enum class CallEdge {
     // The input's bytes and the output's room are ready (a mapped output
     // reserved, its watch and its guard in place), the fault guard is up
-    // and any helper started; nothing of the call has run.
+    // where either is a mapped file, and any helper started; nothing of the
+    // call has run.
     starts,
     // The call has returned or faulted; the output is still as the call
     // left it (a mapped output at its reserved length, unless another
@@ -68,8 +69,8 @@ struct CallReport {
 
 #if BRIKK_TEST_HOOKS
 // Tests only: `hook` is called with `context` at each edge of every library
-// call, on the calling thread (at `starts`, under the fault guard: it must
-// touch neither span). nullptr, the default, for none. The programs are
+// call, on the calling thread (at `starts`, under the fault guard where
+// there is one: it must touch neither span). nullptr, the default, for none. The programs are
 // built without it.
 using CallHook = void (*)(const CallReport& report, void* context);
 void set_call_hook(CallHook hook, void* context);
@@ -81,7 +82,8 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
                         Plan& plan, LibraryCall call, KeepsResult keeps, const void* context);
 
 // Runs `call` (the library's compress or decompress call, which gives the
-// library's result code) over `source` and `room` under the fault guard,
+// library's result code) over `source` and `room`, under the fault guard
+// where either is a mapped file (memory cannot lose a page),
 // with the pages brought in as `plan` says, and runs it again, with the
 // plan made again, when the call teaches the run one of two things:
 // - the output's pages could not be written while the output kept the

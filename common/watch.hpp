@@ -18,9 +18,9 @@
 // - The run's own changes count too: a watch is started after the run's
 //   last change of its own and read before its next one.
 // - Cost: closing an instance that still holds a mark can wait for the
-//   kernel's grace period (milliseconds). One instance serves a run, the
-//   mapped output's, and it is closed before the output's final cut, while
-//   the run still has its result to write out.
+//   kernel's grace period (milliseconds). Only an output written in place
+//   is watched, by one instance, which is read and closed (stop()) just
+//   before the output's final cut.
 #pragma once
 
 namespace brikk {
