@@ -154,6 +154,7 @@ TEST_P(LargeFiles, RestoresContainersLargeEnoughToBeMapped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        fs::remove(folder / "out.bin");  // a failure leaves an existing output as it was
         const Outcome restored = run(DEBRIKK_PROGRAM, c.args);
         EXPECT_EQ(restored.out, c.out);
         EXPECT_EQ(restored.status, c.status);
