@@ -5,8 +5,9 @@
 # made them) render without a warning, the magic(5) fragment names a real
 # container (and only that), the C example in the format document restores
 # a real container, and the stream page's program, built as the page says,
-# restores one with the decoder alone; the README's Makefile rule builds
-# containers with make -j2 and leaves none behind from a failed run; every
+# restores one with the decoder alone; each of the README's Makefile rules
+# builds containers with make -j2 and leaves none behind from a failed run,
+# and the quiet one prints nothing but a failure's line; every
 # promise of the README as it stood at d6e1eb2 is kept in the promises
 # document or withdrawn by a named commit; no prose line of the user's
 # documents is wider than 80 columns.
@@ -159,26 +160,40 @@ if [ "$status" -ne 1 ] || [ "$said" != "brikk missing.txt: Error opening input f
 fi
 echo "README: its snippet for scripts keeps the line that says what failed"
 
-# The README's Makefile rule, as written, run by make -j2: every container
-# restores, data that does not shrink gives an empty one, and a run that
-# fails (past ulimit -f, status 4) leaves no partial container that a
-# second make would take for a finished one.
-mkdir make && cd make
-sed -n '/^  ```make$/,/^  ```$/p' "$source_dir/README.md" | sed '1d;$d;s/^  //' > Makefile
-grep -q '^%.lzo: %$' Makefile || { echo "the README shows no %.lzo: % rule"; exit 1; }
-grep -q '^\.DELETE_ON_ERROR:$' Makefile || { echo "the README's rule has no .DELETE_ON_ERROR"; exit 1; }
-cp ../data.txt a.txt && seq 1 30000 > b.txt && echo tiny > c.txt && seq 1 150000 > big.txt
-PATH="$scratch/bin:$PATH" make -s -j2 a.txt.lzo b.txt.lzo c.txt.lzo > /dev/null
-for f in a.txt b.txt; do ../restore "$f.lzo" | cmp - "$f"; done
-[ -f c.txt.lzo ] && [ ! -s c.txt.lzo ] || { echo "make left no empty c.txt.lzo"; exit 1; }
-status=0
-(ulimit -f 100 && PATH="$scratch/bin:$PATH" make -s big.txt.lzo > /dev/null 2>&1) || status=$?
-[ "$status" -ne 0 ] || { echo "make succeeded past ulimit -f"; exit 1; }
-[ ! -e big.txt.lzo ] || { echo "a failed run left big.txt.lzo ($(wc -c < big.txt.lzo) bytes) behind"; exit 1; }
-PATH="$scratch/bin:$PATH" make -s big.txt.lzo > /dev/null
-../restore big.txt.lzo | cmp - big.txt
-cd "$scratch"
-echo "README: its Makefile rule makes containers with make -j2, and a failed run leaves none behind"
+# Each of the README's Makefile rules, as written, on its own, run by
+# make -j2: every container restores, data that does not shrink gives an
+# empty one, and a run that fails (past ulimit -f, status 4) leaves no
+# partial container that a second make would take for a finished one. The
+# quiet rule (the second) prints nothing on success, and on failure the
+# line that says what failed after the target's name, on standard error.
+rules=$(awk '/^  ```make$/ {n++; next} /^  ```$/ {next} n {print n "\t" $0}' "$source_dir/README.md" |
+    cut -f 1 | sort -u)
+[ "$(echo "$rules" | wc -l)" -eq 2 ] || { echo "the README shows not two Makefile rules"; exit 1; }
+for rule in $rules; do
+    mkdir "make$rule" && cd "make$rule"
+    awk -v want="$rule" '/^  ```make$/ {n++; inside = (n == want); next}
+                         inside && /^  ```$/ {inside = 0; next}
+                         inside {sub(/^  /, ""); print}' "$source_dir/README.md" > Makefile
+    grep -q '^%.lzo: %$' Makefile || { echo "README rule $rule: no %.lzo: % rule"; exit 1; }
+    grep -q '^\.DELETE_ON_ERROR:$' Makefile || { echo "README rule $rule: no .DELETE_ON_ERROR"; exit 1; }
+    cp ../data.txt a.txt && seq 1 30000 > b.txt && echo tiny > c.txt && seq 1 150000 > big.txt
+    PATH="$scratch/bin:$PATH" make -s -j2 a.txt.lzo b.txt.lzo c.txt.lzo > made.out 2>&1
+    for f in a.txt b.txt; do ../restore "$f.lzo" | cmp - "$f"; done
+    [ -f c.txt.lzo ] && [ ! -s c.txt.lzo ] || { echo "README rule $rule: no empty c.txt.lzo"; exit 1; }
+    status=0
+    (ulimit -f 100 && PATH="$scratch/bin:$PATH" make -s big.txt.lzo > failed.out 2> failed.err) || status=$?
+    [ "$status" -ne 0 ] || { echo "README rule $rule: make succeeded past ulimit -f"; exit 1; }
+    [ ! -e big.txt.lzo ] || { echo "README rule $rule: a failed run left big.txt.lzo ($(wc -c < big.txt.lzo) bytes) behind"; exit 1; }
+    if [ "$rule" -eq 2 ]; then
+        [ ! -s made.out ] || { echo "the quiet rule printed on success:"; cat made.out; exit 1; }
+        [ ! -s failed.out ] && [ "$(head -n 1 failed.err)" = "big.txt.lzo: Error writing file big.txt.lzo" ] ||
+            { echo "the quiet rule, failing, printed:"; cat failed.out failed.err; exit 1; }
+    fi
+    PATH="$scratch/bin:$PATH" make -s big.txt.lzo > /dev/null
+    ../restore big.txt.lzo | cmp - big.txt
+    cd "$scratch"
+done
+echo "README: each of its Makefile rules makes containers with make -j2, a failed run leaves none behind, and the quiet one prints only the failure's line, with the target, on standard error"
 
 # restore.c's two functions that the stream page shows: header_number and
 # restore_container, from the first's comment to the second's last brace.
