@@ -5,7 +5,10 @@
 // guard. What it costs is what any program that does the work must pay.
 //   floor c INPUT OUTPUT     compress into a container
 //   floor d INPUT OUTPUT     restore a container
-// Built twice: FLOOR_MAPS maps the input instead of reading it.
+// Built three times: FLOOR_MAPS maps the input instead of reading it;
+// FLOOR_HUGE (`floor-huge`) reads it, and restores or compresses, into
+// areas on whole huge pages (2 MiB-aligned, rounded up, MADV_HUGEPAGE)
+// instead of malloc's.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -21,12 +24,31 @@ namespace {
 
 alignas(64) unsigned char work_area[LZO1X_1_MEM_COMPRESS];
 
+// `size` bytes of memory: malloc's, or (FLOOR_HUGE) whole huge pages.
+unsigned char* area(std::size_t size) {
+#if FLOOR_HUGE
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t length = (size + kHuge - 1) / kHuge * kHuge;
+    void* room =
+        mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) {
+        return nullptr;
+    }
+    auto* start = static_cast<unsigned char*>(room);
+    start += (kHuge - reinterpret_cast<std::uintptr_t>(start) % kHuge) % kHuge;
+    madvise(start, length, MADV_HUGEPAGE);
+    return start;
+#else
+    return static_cast<unsigned char*>(std::malloc(size));
+#endif
+}
+
 const unsigned char* input_bytes(int fd, std::size_t size) {
 #if FLOOR_MAPS
     void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     return mapped == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapped);
 #else
-    auto* bytes = static_cast<unsigned char*>(std::malloc(size));
+    unsigned char* bytes = area(size);
     return bytes != nullptr && read(fd, bytes, size) == static_cast<ssize_t>(size) ? bytes
                                                                                    : nullptr;
 #endif
@@ -62,7 +84,7 @@ int main(int argc, char** argv) {
     unsigned char* out = nullptr;
     lzo_uint length = 0;
     if (argv[1][0] == 'c') {
-        out = static_cast<unsigned char*>(std::malloc(12 + size + size / 16 + 64 + 3));
+        out = area(12 + size + size / 16 + 64 + 3);
         lzo_uint m = 0;
         if (out == nullptr || lzo1x_1_compress(data, size, out + 12, &m, work_area) != LZO_E_OK) {
             return 8;
@@ -76,7 +98,7 @@ int main(int argc, char** argv) {
             return 5;
         }
         length = little_endian(data + 4);
-        out = static_cast<unsigned char*>(std::malloc(length));
+        out = area(length);
         if (out == nullptr ||
             lzo1x_decompress_safe(data + 12, size - 12, out, &length, nullptr) != LZO_E_OK) {
             return 8;

@@ -3,8 +3,9 @@
 """Whole-process wall time of brikk and debrikk on small and medium files,
 paired run by run with lzop (-3 to compress, -d to restore), with the
 programs of an earlier build and, given --floor, with the floor programs
-(one read or mapping, the one call, one write), alone and pinned to one CPU
-and, given --busy, with every CPU kept busy by other processes.
+(one read, a mapping, or a read into whole huge pages; the one call, one write),
+alone and pinned to one CPU and, given --busy, with every CPU kept busy by
+other processes, and given --cold, alone with a pause before every run.
 
 Small files are where a fixed cost of a run shows: a build that compresses
 its assets runs the programs thousands of times. Each round runs every
@@ -44,13 +45,17 @@ def spawn_time(argv, fresh=False):
     return elapsed
 
 
-def paired(commands, runs, fresh=False):
-    """commands: name -> argv. Gives name -> list of times, one per round."""
+def paired(commands, runs, fresh=False, pause=0.0):
+    """commands: name -> argv. Gives name -> list of times, one per round.
+    Given a pause, it is waited before every run (a cold start: caches and
+    the CPU's clock as a build that runs one tool now and then finds them)."""
     names = list(commands)
     times = {name: [] for name in names}
     for round_ in range(runs):
         for i in range(len(names)):
             name = names[(round_ + i) % len(names)]
+            if pause:
+                time.sleep(pause)
             times[name].append(spawn_time(commands[name], fresh))
     return times
 
@@ -59,7 +64,7 @@ def row(label, condition, times, runs):
     ours, base, lzop = times["ours"], times["base"], times["lzop"]
     ratio = lambda a, b: statistics.median(x / y for x, y in zip(a, b))
     mean = lambda t: statistics.mean(t) * 1000
-    floors = [t for t in ("floor", "floor-map") if t in times]
+    floors = [t for t in ("floor", "floor-map", "floor-huge") if t in times]
     return (f"| {label} | {condition} | {runs} | {mean(ours):.2f} | {mean(base):.2f} | "
             f"{mean(lzop):.2f} | " + "".join(f"{mean(times[t]):.2f} | " for t in floors) +
             f"{ratio(ours, lzop):.2f} | {ratio(base, lzop):.2f} | {ratio(ours, base):.2f} |" +
@@ -79,8 +84,12 @@ def main():
     parser.add_argument("--loop-runs", type=int, default=15, help="rounds for each loop")
     parser.add_argument("--scratch", default=tempfile.gettempdir())
     parser.add_argument("--folder", help="the small files of the loop rows (none: no loop rows)")
-    parser.add_argument("--floor", help="folder with the floor programs floor and floor-map")
+    parser.add_argument("--floor", help="folder with the floor programs floor, floor-map and floor-huge")
     parser.add_argument("--busy", action="store_true", help="also with every CPU kept busy")
+    parser.add_argument("--cold", type=int, default=0,
+                        help="also alone and cold: this many rounds, each run after a pause")
+    parser.add_argument("--pause", type=float, default=3.0, help="the cold rounds' pause, seconds")
+    parser.add_argument("--only-cold", action="store_true", help="the cold rounds alone")
     parser.add_argument("--fresh", action="store_true",
                         help="every run creates its output (by default each overwrites the last one's)")
     parser.add_argument("--same-length", help="a file to compress into an existing output of its length")
@@ -93,16 +102,23 @@ def main():
 
     print(f"\n{os.cpu_count()} CPUs; whole process, wall time, paired in rotating order; "
           f"ratios are medians of per-round ratios\n")
-    floors = ["floor", "floor-map"] if args.floor else []
+    floors = ["floor", "floor-map", "floor-huge"] if args.floor else []
     print("| work | condition | rounds | ours ms | base ms | lzop ms | " +
           "".join(f"{t} ms | " for t in floors) + "ours / lzop | base / lzop | ours / base |" +
           "".join(f" ours / {t} |" for t in floors))
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|" + "---:|---:|" * len(floors))
     conditions = [("alone", all_cpus, 0), ("pinned to one CPU", {min(all_cpus)}, 0)]
+    if args.only_cold:
+        conditions = []
     if args.busy:
         conditions.append(("every CPU kept busy", all_cpus, len(all_cpus)))
+    if args.cold:
+        conditions.append((f"alone, cold ({args.pause:g} s pause)", all_cpus, 0))
     with tempfile.TemporaryDirectory(dir=args.scratch) as out:
         for condition, cpus, busy in conditions:
+            cold = condition.startswith("alone, cold")
+            runs = args.cold if cold else args.runs
+            pause = args.pause if cold else 0.0
             os.sched_setaffinity(0, cpus)
             spinners = busy_cpus(busy)
             for src in args.files:
@@ -114,15 +130,15 @@ def main():
                     pack[t] = [os.path.join(args.floor, t), "c", src, o(f".{t}.lzo")]
                 for argv in pack.values():  # warm-up, and the containers to restore
                     spawn_time(argv)
-                print(row(f"brikk, {name}", condition, paired(pack, args.runs, args.fresh), args.runs), flush=True)
+                print(row(f"brikk, {name}", condition, paired(pack, runs, args.fresh, pause), runs), flush=True)
                 if os.path.getsize(o(".ours.lzo")) == 0:
                     continue  # data that does not shrink: nothing to restore
                 unpack = {t: [programs[t][1], o(f".{t}.lzo"), o(f".{t}.out")] for t in programs}
                 unpack["lzop"] = [lzop, "-d", "-f", "-q", "-o", o(".lzop.out"), o(".lzop")]
                 for t in floors:
                     unpack[t] = [os.path.join(args.floor, t), "d", o(".ours.lzo"), o(f".{t}.out")]
-                print(row(f"debrikk, {name}", condition, paired(unpack, args.runs, args.fresh), args.runs), flush=True)
-            if not args.folder:
+                print(row(f"debrikk, {name}", condition, paired(unpack, runs, args.fresh, pause), runs), flush=True)
+            if not args.folder or cold:
                 for spinner in spinners:
                     spinner.kill()
                 continue

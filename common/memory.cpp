@@ -19,8 +19,8 @@
 // AddressSanitizer, those below 1 MiB, whose exact bounds the sanitizer then
 // checks (a mapping's only to the page). Larger ones are page-aligned
 // mappings of their own (which MADV_POPULATE_WRITE can fill), aligned to
-// huge pages from one huge page on, so that a header announcing gigabytes
-// also costs no gigabytes of shadow memory.
+// huge pages from half a huge page on (see map_area), so that a header
+// announcing gigabytes also costs no gigabytes of shadow memory.
 #if defined(__SANITIZE_ADDRESS__)
 #define BRIKK_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -30,6 +30,20 @@
 #endif
 namespace brikk {
 namespace {
+
+// An area's last huge page is taken whole (the mapping rounded up to it,
+// advised MADV_HUGEPAGE like the rest) when at least this much of it is
+// used: where the kernel gives huge pages, filling it then costs one fault
+// (the zeroing of 2 MiB, about 0.2 ms here) instead of one for each 4 KiB
+// page (2 to 10 us each), and the memory held and first touched for it is
+// at most twice what the area uses. Measured (docs/developers.md, "areas
+// on whole huge pages"): taken whole from 128 KiB on, files of 128 to
+// 512 KiB took 0.64 to 0.91 of the time back to back and pinned, but up to
+// twice the time cold, where the host backs memory first touched (a whole
+// huge page for a few used KiB); from half a huge page on, 1 MiB took 0.54
+// to 0.67 back to back and pinned, 3 MiB 0.61 to 0.77, and cold no longer
+// lost beyond the noise of cold rows here (1 MiB 0.51 to 1.01).
+constexpr std::size_t kWholeLastHugePageFrom = kHugePage / 2;
 
 #if !BRIKK_LINUX
 constexpr std::size_t kExactAreaLimit = SIZE_MAX;  // the standard allocator for every area
@@ -47,24 +61,16 @@ std::atomic<std::size_t> mapped_files{0};
     return (length + page_size() - 1) / page_size() * page_size();
 }
 
+#if BRIKK_LINUX
 // Maps `length` bytes (of `fd`, or anonymous memory when `fd` is -1) so that
-// the mapping starts on a huge-page boundary, and asks for huge pages when it
-// is at least one huge page long. The room reserved for the alignment goes
-// back at once, so the mapping is exactly round_to_pages(length) long.
-void* map_aligned(std::size_t length, int protection, int flags, int fd) {
-#if !BRIKK_LINUX
-    // A plain mapping, without the flags only Linux has.
-    return length == 0 ? MAP_FAILED : mmap(nullptr, length, protection, flags, fd, 0);
-#else
-    const std::size_t slack = length >= kHugePage ? kHugePage : 0;
-    if (length == 0 || length > SIZE_MAX - slack - page_size()) {
+// the mapping starts on a huge-page boundary, and asks for huge pages. The
+// room reserved for the alignment goes back at once, so the mapping is
+// exactly round_to_pages(length) long.
+void* map_on_huge_page(std::size_t length, int protection, int flags, int fd) {
+    if (length == 0 || length > SIZE_MAX - kHugePage - page_size()) {
         return MAP_FAILED;
     }
-    if (slack == 0) {
-        // Shorter than a huge page: any page boundary serves, one call.
-        return mmap(nullptr, length, protection, flags, fd, 0);
-    }
-    const std::size_t reserved = round_to_pages(length) + slack;
+    const std::size_t reserved = round_to_pages(length) + kHugePage;
     void* room =
         mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room == MAP_FAILED) {
@@ -72,8 +78,7 @@ void* map_aligned(std::size_t length, int protection, int flags, int fd) {
     }
     auto* start = static_cast<std::uint8_t*>(room);
     const std::size_t lead =
-        slack == 0 ? 0
-                   : (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
+        (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
     void* mapping = mmap(start + lead, length, protection, flags | MAP_FIXED, fd, 0);
     if (mapping == MAP_FAILED) {
         munmap(room, reserved);
@@ -86,11 +91,46 @@ void* map_aligned(std::size_t length, int protection, int flags, int fd) {
     if (tail < reserved) {
         munmap(start + tail, reserved - tail);
     }
-    if (slack > 0) {
-        madvise(mapping, length, MADV_HUGEPAGE);
-    }
+    madvise(mapping, length, MADV_HUGEPAGE);
     return mapping;
+}
 #endif
+
+// Maps `length` bytes of `fd` (or anonymous memory when `fd` is -1): on a
+// huge-page boundary, with huge pages asked for, when it is at least one
+// huge page long; elsewhere on any page boundary, in one call.
+void* map_aligned(std::size_t length, int protection, int flags, int fd) {
+#if BRIKK_LINUX
+    if (length >= kHugePage) {
+        return map_on_huge_page(length, protection, flags, fd);
+    }
+#endif
+    // A plain mapping (outside Linux, without the flags only Linux has).
+    return length == 0 ? MAP_FAILED : mmap(nullptr, length, protection, flags, fd, 0);
+}
+
+// The length of the mapping for an area of `size` bytes: rounded up to a
+// whole last huge page where at least kWholeLastHugePageFrom of it is used.
+[[maybe_unused]] std::size_t area_mapping_length(std::size_t size) {
+    const std::size_t tail = size % kHugePage;
+    if (tail < kWholeLastHugePageFrom || size > SIZE_MAX - kHugePage) {
+        return size;
+    }
+    return size - tail + kHugePage;
+}
+
+// Anonymous memory for an area of `size` bytes; `mapped` gets the mapping's
+// length. On Linux, from half a huge page on, on huge-page boundaries with
+// huge pages asked for, the last one whole where enough of it is used.
+void* map_area(std::size_t size, std::size_t& mapped) {
+#if BRIKK_LINUX
+    if (size >= kWholeLastHugePageFrom) {
+        mapped = area_mapping_length(size);
+        return map_on_huge_page(mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+    }
+#endif
+    mapped = size;
+    return map_aligned(size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
 }
 
 }  // namespace
@@ -183,19 +223,20 @@ bool MemoryArea::allocate(std::size_t size) {
         data_ = empty_area;
         return true;
     }
-    void* mapping = map_aligned(size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+    std::size_t mapped = 0;
+    void* mapping = map_area(size, mapped);
     if (mapping == MAP_FAILED) {
         return false;
     }
     data_ = static_cast<std::uint8_t*>(mapping);
     size_ = size;
-    mapped_ = size;
+    mapped_ = mapped;
     return true;
 }
 
 bool MemoryArea::resize(std::size_t size) {
-    if (size <= size_) {
-        size_ = size;
+    if (size <= size_ || (mapped_ > 0 && size <= mapped_)) {
+        size_ = size;  // within the mapping's whole huge pages
         return true;
     }
 #if !BRIKK_LINUX
@@ -211,8 +252,8 @@ bool MemoryArea::resize(std::size_t size) {
     return true;
 #else
     if (mapped_ == 0 || size < kHugePage) {
-        // A fresh area and one copy: small areas, and malloc'd ones under
-        // the sanitizer.
+        // A fresh area and one copy: an area from malloc, or one under a
+        // huge page, which the fresh area puts on a huge-page boundary.
         MemoryArea larger;
         if (!larger.allocate(size)) {
             return false;
@@ -226,14 +267,15 @@ bool MemoryArea::resize(std::size_t size) {
         std::swap(from_malloc_, larger.from_malloc_);
         return true;
     }
-    void* moved = mremap(data_, mapped_, size, MREMAP_MAYMOVE);
+    const std::size_t mapped = area_mapping_length(size);
+    void* moved = mremap(data_, mapped_, mapped, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) {
         return false;
     }
     data_ = static_cast<std::uint8_t*>(moved);
     size_ = size;
-    mapped_ = size;
-    madvise(data_, size_, MADV_HUGEPAGE);
+    mapped_ = mapped;
+    madvise(data_, mapped_, MADV_HUGEPAGE);
     return true;
 #endif
 }

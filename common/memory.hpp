@@ -73,8 +73,12 @@ private:
 };
 
 // An area of private memory for a whole file. Small areas (under 128 KiB)
-// come from malloc; larger ones are mappings, backed by huge pages where
-// the system offers them, so filling them costs few page faults.
+// come from malloc; larger ones are mappings, from 1 MiB on on huge-page
+// boundaries with their last huge page whole where at least half of it is
+// used, which the kernel backs with huge pages where it has them
+// (transparent huge pages not off, memory not too fragmented), so that
+// filling them costs few page faults; where it has none, they fill as any
+// memory does.
 class MemoryArea {
 public:
     MemoryArea() = default;
@@ -85,9 +89,10 @@ public:
     // False when the memory cannot be had. A request for zero bytes succeeds.
     [[nodiscard]] bool allocate(std::size_t size);
 
-    // Makes the area `size` bytes long, keeping its contents; a mapping grows
-    // in place or moves without a copy. False, leaving the area as it was,
-    // when the memory cannot be had.
+    // Makes the area `size` bytes long, keeping its contents: within its
+    // mapping, or a mapping of a huge page or more grown in place or moved
+    // without a copy (mremap); a smaller area is copied into a new one.
+    // False, leaving the area as it was, when the memory cannot be had.
     [[nodiscard]] bool resize(std::size_t size);
 
     [[nodiscard]] std::uint8_t* data() const { return data_; }

@@ -929,6 +929,25 @@ TEST(InProcess, AnOutputThatCannotBeWatchedIsWrittenFromMemory) {
         });
 }
 
+TEST(InProcess, WhereTheKernelGivesNoHugePageRunsEndAsAnywhere) {
+    // Areas from 128 KiB on are whole huge pages, advised MADV_HUGEPAGE;
+    // with transparent huge pages off for the process (as where they are
+    // off for the system, or memory is too fragmented to give one), they
+    // fill a 4 KiB page at a time, and every run ends as anywhere: a size
+    // below the areas' rule, one just above it, one between, one past a
+    // huge page and one that is mapped.
+    for (const std::size_t size : {100 * kKiB, 130 * kKiB, 1 * kMiB, 3 * kMiB, 5 * kMiB}) {
+        SCOPED_TRACE(size);
+        const Bytes data = sample_text(size);
+        both_programs_end_as_anywhere(
+            data, make_container(data), [](const CallReport&) {},
+            [] {
+                child_check(prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0,
+                            "transparent huge pages off");
+            });
+    }
+}
+
 // Refuses, from now on in this process, the kernel's copy of this process's
 // own words (process_vm_readv, with EPERM, as a sandbox does) and/or the
 // populating advice (madvise with MADV_POPULATE_READ or _WRITE, with EINVAL,
