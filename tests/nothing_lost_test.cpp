@@ -694,17 +694,19 @@ std::optional<std::string> on_path(const std::string& command) {
     return std::nullopt;
 }
 
-// The system calls a run makes, in order, each with how many of that name
-// came before it and itself (strace's count for when=), from the first that
-// names `from` on: what the loader does before the program starts is left
-// out, and so is the middle of a row of calls of one name (the guard's
-// dispositions, set one signal a call, with the signals held).
+// The system calls a run under strace (with `environment` set) makes, in
+// order, each with how many of that name came before it and itself
+// (strace's count for when=), from the first that names `from` on: what the
+// loader does before the program starts is left out, and so is the middle
+// of a row of calls of one name (the guard's dispositions, set one signal a
+// call, with the signals held).
 std::vector<std::pair<std::string, int>> calls_of(const std::string& strace,
+                                                  const std::string& environment,
                                                   const std::string& program,
                                                   const std::vector<std::string>& args,
                                                   const RunOptions& options, const fs::path& log,
                                                   const std::string& from) {
-    std::vector<std::string> traced = {"-qq", "-o", log.string(), program};
+    std::vector<std::string> traced = {"-qq", "-E", environment, "-o", log.string(), program};
     traced.insert(traced.end(), args.begin(), args.end());
     const Outcome run = run_program(strace, traced, options);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -773,6 +775,12 @@ TEST(NothingLost, ASignalAtAnySystemCallLeavesTheOutputAsItWasEmptyOrComplete) {
         // clang-format on
     };
     const fs::path output = folder / "out";
+    // LeakSanitizer cannot stop the program's threads under a tracer, and
+    // aborts the run at its exit: the sanitizer builds' runs go without it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string no_leak_check =
+        "ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != '\0' ? asan : "") +
+        (asan != nullptr && *asan != '\0' ? ":" : "") + "detect_leaks=0";
     for (const auto& r : runs) {
         SCOPED_TRACE(r.what);
         RunOptions options = in_folder(here);
@@ -786,19 +794,19 @@ TEST(NothingLost, ASignalAtAnySystemCallLeavesTheOutputAsItWasEmptyOrComplete) {
             }
         };
         fresh_output();
-        const auto calls =
-            calls_of(*strace, r.program, {r.input, "out"}, options, folder / "calls.log", r.input);
+        const auto calls = calls_of(*strace, no_leak_check, r.program, {r.input, "out"}, options,
+                                    folder / "calls.log", r.input);
         ASSERT_GT(calls.size(), 5u);
         int ended_by_signal = 0;
         for (const auto& [name, count] : calls) {
             SCOPED_TRACE(name + " #" + std::to_string(count));
             fresh_output();
-            const Outcome run =
-                run_program(*strace,
-                            {"-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
-                             "inject=" + name + ":signal=SIGTERM:when=" + std::to_string(count),
-                             r.program, r.input, "out"},
-                            options);
+            const Outcome run = run_program(
+                *strace,
+                {"-qq", "-E", no_leak_check, "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                 "inject=" + name + ":signal=SIGTERM:when=" + std::to_string(count), r.program,
+                 r.input, "out"},
+                options);
             // A new output the run had not made yet is as it was: absent.
             const bool absent = !fs::exists(output);
             EXPECT_FALSE(absent && r.existing) << "the existing output is gone";
