@@ -9,6 +9,7 @@
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -167,6 +168,19 @@ TEST(StreamFormat, InPlaceAStreamRestoresWithItsMarginAndStopsOneByteShortOfIt) 
         }
     }
     EXPECT_EQ(in_place(streams[0], 34).outcome, BRIKK_STREAM_OVERTAKEN);
+}
+
+TEST(StreamFormat, InPlaceAStreamLongerThanItsAreaIsRefusedBeforeAnyRead) {
+    // A header's compressed_size is outside input: 66 announced for an area
+    // of 64 bytes (exactly 64, so that the sanitizers see a read past it).
+    for (const std::size_t announced : {std::size_t{65}, std::size_t{66}, SIZE_MAX}) {
+        SCOPED_TRACE(announced);
+        Bytes area(64, 0);
+        std::size_t length = 99;
+        EXPECT_EQ(brikk_stream_decode_in_place(area.data(), area.size(), announced, &length),
+                  BRIKK_STREAM_INPUT_OVERRUN);
+        EXPECT_EQ(length, 0u);
+    }
 }
 
 }  // namespace

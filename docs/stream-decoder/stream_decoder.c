@@ -450,7 +450,6 @@ int brikk_stream_decode(const unsigned char *in, size_t in_len, unsigned char *o
 }
 
 /*@ requires \valid(buf + (0 .. cap - 1));
-    requires in_len <= cap;
     requires \valid(out_len) && \separated(buf + (0 .. cap - 1), out_len);
     assigns buf[0 .. cap - 1], *out_len;
     ensures *out_len <= cap;
@@ -462,6 +461,12 @@ int brikk_stream_decode_in_place(unsigned char *buf, size_t cap, size_t in_len,
                                  size_t *out_len)
 {
     struct decoder d;
+    /* A stream longer than its area (a header's compressed_size is outside
+       input) is refused before a byte is read. */
+    if (in_len > cap) {
+        *out_len = 0;
+        return BRIKK_STREAM_INPUT_OVERRUN;
+    }
     /* The stream's start; no arithmetic on the pointer of an empty area,
        which may be null. */
     d.in = in_len < cap ? buf + (cap - in_len) : buf;

@@ -51,8 +51,9 @@ int brikk_stream_decode(const unsigned char *in, size_t in_len, unsigned char *o
                         size_t out_cap, size_t *out_len);
 
 /* Restores in place: the stream is the last `in_len` bytes of `buf`, which
-   has room for `cap` bytes (`in_len` <= `cap`), and the data is written
-   from buf[0]. Gives what brikk_stream_decode gives for the same stream
+   has room for `cap` bytes, and the data is written from buf[0]. A stream
+   longer than the room (`in_len` > `cap`) gives BRIKK_STREAM_INPUT_OVERRUN
+   and a length of 0 before anything is read. Gives what brikk_stream_decode gives for the same stream
    and a room of `cap` bytes, the same outcome and the same data, unless
    the data would reach a byte of the stream not yet read: then it stops
    before that write and gives BRIKK_STREAM_OVERTAKEN, having read nothing
