@@ -63,7 +63,8 @@ bool reserve(int fd, std::size_t length) {
 // look for a waiting ending signal before each: a signal ends the run within
 // the time one step takes to write, not the whole output's (16 MiB onto a
 // file system that takes 2 MiB/s: half a second instead of eight). Below
-// it, one write; above it, each step costs a write and a sigpending.
+// it, one write; above it, each step costs a write and a sigpending
+// (docs/developers.md's row "an output from memory written 1 MiB a write").
 constexpr std::size_t kWriteStep = std::size_t{1} << 20;
 
 }  // namespace

@@ -6,8 +6,9 @@
 // to its final length, so the library reads the file and writes the result
 // where it ends up, with no copy and no fresh memory. Memory is read with
 // one read and written a step (kWriteStep, 1 MiB) a write, so that a
-// waiting signal is looked for between steps. Both offer the same interface, so
-// the programs ask only for "the input's bytes" and "room for the output".
+// waiting signal is looked for between steps. Both offer the same
+// interface, so the programs ask only for "the input's bytes" and "room
+// for the output".
 //
 // Contract:
 // - The plan decides the backing; these types carry it out. Where the file
@@ -193,8 +194,8 @@ private:
     // (mapping_) at its reserved length, emptied by an ending signal, and
     // watched, until its final length is set. Written from memory: a
     // regular output from before its first write until it is closed, the
-    // ending signals held. Every other state (opened, a memory room, final length
-    // set, closed, and a stream written from memory) holds nothing.
+    // ending signals held. Every other state (opened, a memory room, final
+    // length set, closed, and a stream written from memory) holds nothing.
     struct InPlace {
         InPlace(int rw, std::size_t length, bool as_scratch)
             : fd(rw), reserved(length), scratch(as_scratch), empty_on_signal(rw) {}

@@ -36,8 +36,8 @@ namespace {
 // used: where the kernel gives huge pages, filling it then costs one fault
 // (the zeroing of 2 MiB, about 0.2 ms here) instead of one for each 4 KiB
 // page (2 to 10 us each), and the memory held and first touched for it is
-// at most twice what the area uses. Measured (docs/developers.md, "areas
-// on whole huge pages"): taken whole from 128 KiB on, files of 128 to
+// at most twice what the area uses. Measured (docs/developers.md's row
+// "memory areas on huge-page boundaries"): taken whole from 128 KiB on, files of 128 to
 // 512 KiB took 0.64 to 0.91 of the time back to back and pinned, but up to
 // twice the time cold, where the host backs memory first touched (a whole
 // huge page for a few used KiB); from half a huge page on, 1 MiB took 0.54

@@ -53,14 +53,15 @@ int brikk_stream_decode(const unsigned char *in, size_t in_len, unsigned char *o
 /* Restores in place: the stream is the last `in_len` bytes of `buf`, which
    has room for `cap` bytes, and the data is written from buf[0]. A stream
    longer than the room (`in_len` > `cap`) gives BRIKK_STREAM_INPUT_OVERRUN
-   and a length of 0 before anything is read. Gives what brikk_stream_decode gives for the same stream
-   and a room of `cap` bytes, the same outcome and the same data, unless
-   the data would reach a byte of the stream not yet read: then it stops
-   before that write and gives BRIKK_STREAM_OVERTAKEN, having read nothing
-   it wrote over. It writes nothing outside buf[0 .. cap - 1]. For a stream
-   of n bytes of data, the LZO library's example of restoring in place
-   gives `cap` = n + n / 16 + 67 as enough for what its compressor writes;
-   restore.c's in_place_margin finds the exact margin of a given container
+   and a length of 0 before anything is read. Otherwise gives what
+   brikk_stream_decode gives for the same stream and a room of `cap` bytes,
+   the same outcome and the same data, unless the data would reach a byte
+   of the stream not yet read: then it stops before that write and gives
+   BRIKK_STREAM_OVERTAKEN, having read nothing it wrote over. It writes
+   nothing outside buf[0 .. cap - 1]. For a stream of n bytes of data, the
+   LZO library's documentation (LZO.FAQ) gives n + n / 16 + 64 + 3 bytes as
+   the most its LZO1X compressor writes, so `cap` = n + n / 16 + 67 is
+   enough for any stream it writes; restore.c's in_place_margin finds the exact margin of a given container
    (../lzo1x-stream.md, "Restoring in place"). */
 int brikk_stream_decode_in_place(unsigned char *buf, size_t cap, size_t in_len,
                                  size_t *out_len);
