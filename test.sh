@@ -70,7 +70,7 @@ cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --preset asan -j "$jobs"
 
-echo "== The stream decoder proved free of runtime errors (Frama-C WP; 64-bit and 16-bit models)"
+echo "== The stream decoder proved free of runtime errors (Frama-C WP; both builds, 64-, 32- and 16-bit models)"
 tests/prove_decoder.sh "$PWD"
 
 if command -v clang++-14 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'ok installed'; then

@@ -10,10 +10,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-scripts/setup.sh "${BUILD_PACKAGES[@]}" libbenchmark-dev tar gcc-avr avr-libc gcc-arm-none-eabi binutils
+scripts/setup.sh "${BUILD_PACKAGES[@]}" libbenchmark-dev tar gcc-avr avr-libc gcc-arm-none-eabi libnewlib-arm-none-eabi binutils
 
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" --target stream_decoder_speed stream_decoder_speed_os in_place_margin >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target stream_decoder_speed stream_decoder_speed_os \
+    stream_decoder_speed_no_libc stream_decoder_speed_os_no_libc in_place_margin >/dev/null
 
 options=()
 files=()
@@ -26,25 +27,32 @@ while [ $# -gt 0 ]; do
 done
 source bench/corpus.sh
 
-echo "Throughput, restoring from memory (medians of the rounds), the decoder at -O2:"
-build/bench/bench/stream_decoder_speed "${options[@]}" "$data/usr-include.tar" "$library" \
-    "$data/compressed.bin" "${files[@]}"
-echo
-echo "The same, the decoder at -Os:"
-build/bench/bench/stream_decoder_speed_os "${options[@]}" "$data/usr-include.tar" "$library" \
-    "$data/compressed.bin" "${files[@]}"
+for speed in speed speed_no_libc speed_os speed_os_no_libc; do
+    case $speed in
+        speed) echo "Throughput, restoring from memory (medians of the rounds), the decoder at -O2:" ;;
+        speed_no_libc) echo "The same, the decoder at -O2 without the C library (BRIKK_STREAM_NO_LIBC):" ;;
+        speed_os) echo "The same, the decoder at -Os:" ;;
+        speed_os_no_libc) echo "The same, the decoder at -Os without the C library:" ;;
+    esac
+    build/bench/bench/stream_decoder_$speed "${options[@]}" "$data/usr-include.tar" "$library" \
+        "$data/compressed.bin" "${files[@]}"
+    echo
+done
 
-echo
-echo "Code size of docs/stream-decoder/stream_decoder.c, .text in bytes, -Os:"
+echo "Code size of docs/stream-decoder/stream_decoder.c, .text in bytes, -Os, the default build and"
+echo "the one without the C library (BRIKK_STREAM_NO_LIBC):"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-echo "| target | compiler | bytes |"
-echo "|---|---|---:|"
+echo "| target | compiler | default | without the C library |"
+echo "|---|---|---:|---:|"
 while IFS='|' read -r target compiler flags; do
-    # shellcheck disable=SC2086
-    $compiler $flags -std=c99 -Os -c docs/stream-decoder/stream_decoder.c -o "$scratch/decoder.o"
-    bytes=$(size -A "$scratch/decoder.o" | awk '$1 == ".text" {print $2}')
-    echo "| $target | $($compiler -dumpversion) $compiler | $bytes |"
+    sizes=()
+    for define in "" "-ffreestanding -DBRIKK_STREAM_NO_LIBC"; do
+        # shellcheck disable=SC2086
+        $compiler $flags $define -std=c99 -Os -c docs/stream-decoder/stream_decoder.c -o "$scratch/decoder.o"
+        sizes+=("$(size -A "$scratch/decoder.o" | awk '$1 == ".text" {print $2}')")
+    done
+    echo "| $target | $($compiler -dumpversion) $compiler | ${sizes[0]} | ${sizes[1]} |"
 done <<'TARGETS'
 AVR (ATmega328P, 8-bit)|avr-gcc|-mmcu=atmega328p
 Cortex-M0|arm-none-eabi-gcc|-mthumb -mcpu=cortex-m0

@@ -284,14 +284,36 @@ echo "stream document: restore.c, built as the page says, restores a container w
 sed -n '/^### What is checked/,/^## /p' "$source_dir/docs/lzo1x-stream.md" |
     awk '/^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside' > check_commands.sh
 grep -q check_decoder check_commands.sh || { echo "the stream page shows no command for its check"; exit 1; }
+grep -q BRIKK_STREAM_NO_LIBC check_commands.sh ||
+    { echo "the stream page does not check the build without the C library"; exit 1; }
 for standard in c89 c99; do
-    cc -std=$standard -Wall -Wextra -Wconversion -pedantic -Werror -o check_$standard \
-        "$source_dir/docs/stream-decoder/check_decoder.c" "$source_dir/docs/stream-decoder/stream_decoder.c" -llzo2 ||
-        { echo "check_decoder.c warns as $standard"; exit 1; }
+    for build in "" -DBRIKK_STREAM_NO_LIBC; do
+        # shellcheck disable=SC2086
+        cc -std=$standard -Wall -Wextra -Wconversion -pedantic -Werror $build -o check_$standard \
+            "$source_dir/docs/stream-decoder/check_decoder.c" -llzo2 ||
+            { echo "check_decoder.c warns as $standard $build"; exit 1; }
+    done
 done
 (cd page/docs && TMPDIR="$scratch" sh -eu "$scratch/check_commands.sh") ||
     { echo "the decoder's check fails:"; cat check_commands.sh; exit 1; }
-echo "stream document: the decoder's check, run as the page says, finds no difference from the library"
+echo "stream document: the decoder's check, run as the page says on both builds, finds no difference from the library"
+
+# The check sees every write into the stream's unread bytes, whatever it
+# writes: with the in-place fence planted one byte late, its watch counts
+# such writes, in more cases than the comparisons alone fail.
+mkdir planted
+cp "$source_dir/docs/stream-decoder/"* planted/
+sed -i 's/return (d->in_place ? d->gap + d->ip : d->out_cap) - d->op;/return (d->in_place ? d->gap + d->ip + 1 : d->out_cap) - d->op;/' \
+    planted/stream_decoder.c
+! cmp -s planted/stream_decoder.c "$source_dir/docs/stream-decoder/stream_decoder.c" ||
+    { echo "the fence to plant a fault in is no longer in the decoder"; exit 1; }
+cc -O2 -o planted/check planted/check_decoder.c -llzo2
+status=0
+planted/check > planted/report || status=$?
+writes=$(sed -n 's/.* \([0-9]*\) writes into unread stream bytes.*/\1/p' planted/report)
+[ "$status" -eq 1 ] && [ "${writes:-0}" -gt 0 ] && grep -q 'wrote into unread stream bytes' planted/report ||
+    { echo "the decoder's check does not see a fence one byte late:"; cat planted/report; exit 1; }
+echo "stream document: the decoder's check sees a fence planted one byte late ($writes writes into unread stream bytes)"
 
 # run.sh takes regular files only: a device would be copied without end.
 status=0

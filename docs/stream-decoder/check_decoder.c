@@ -30,22 +30,75 @@
    restores it in place too (brikk_stream_decode_in_place, the stream at
    the room's end), which must give the library's outcome, length and
    bytes, or stop with BRIKK_STREAM_OVERTAKEN, and never that for a whole
-   library stream in a room of n + n / 16 + 67 bytes. It prints what it compared and the first
-   differences, and ends with status 0 when there are none, 1 otherwise,
-   2 when the library does not start. Build it beside the decoder with the
-   library, for example:
-     cc -O2 -o check_decoder check_decoder.c stream_decoder.c -llzo2 */
+   library stream in a room of n + n / 16 + 67 bytes. In place it also
+   watches every byte the decoder reads and writes (the decoder's own
+   hooks, below), and counts as a difference any write into a byte of the
+   stream not yet read, whatever value it writes. It prints what it
+   compared and the first differences, and ends with status 0 when there
+   are none, 1 otherwise, 2 when the library does not start. It includes
+   the decoder's source, so build it beside the decoder with the library,
+   as the decoder is built (add -DBRIKK_STREAM_NO_LIBC to check that build):
+     cc -O2 -o check_decoder check_decoder.c -llzo2 */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <lzo/lzo1x.h>
 
-#include "stream_decoder.h"
-
 #define GUARD 64
 #define GUARD_BYTE 0xA5
 #define MOST (70000UL + 70000UL / 16 + 64 + 3)
+
+/* The stream being restored in place, while one is: each of its bytes is
+   marked as the decoder reads it, and a write into one not yet marked is
+   counted. Apart, nothing is watched. */
+static const unsigned char *watched;
+static size_t watched_len;
+static unsigned char watched_read[MOST];
+static unsigned long unread_writes;
+
+/* Whether `at` is a byte of the watched stream; the pointers are compared
+   only while one is watched, when every access is inside its room. */
+static int in_watched(const unsigned char *at)
+{
+    return watched != NULL && at >= watched && at < watched + watched_len;
+}
+
+static unsigned char watch_read(const unsigned char *at)
+{
+    if (in_watched(at))
+        watched_read[at - watched] = 1;
+    return *at;
+}
+
+static void note_write(const unsigned char *at)
+{
+    if (in_watched(at) && watched_read[at - watched] == 0)
+        ++unread_writes;
+}
+
+static void watch_write(unsigned char *at, unsigned char byte)
+{
+    note_write(at);
+    *at = byte;
+}
+
+#define BRIKK_STREAM_READ(at) watch_read(at)
+#define BRIKK_STREAM_WRITE(at, byte) watch_write(at, byte)
+#ifndef BRIKK_STREAM_NO_LIBC
+/* memmove reads every byte before it writes any. */
+static void watch_memmove(unsigned char *to, const unsigned char *from, size_t count)
+{
+    size_t i;
+    for (i = 0; i < count; ++i)
+        (void)watch_read(from + i);
+    for (i = 0; i < count; ++i)
+        note_write(to + i);
+    memmove(to, from, count);
+}
+#define BRIKK_STREAM_MEMMOVE(to, from, count) watch_memmove(to, from, count)
+#endif
+#include "stream_decoder.c"
 
 static unsigned char room_a[GUARD + MOST + GUARD];
 static unsigned char room_b[GUARD + MOST + GUARD];
@@ -74,23 +127,29 @@ static void compare_in_place(const unsigned char *stream, size_t len, size_t cap
 {
     size_t decoder_len = 0;
     int decoder;
+    const unsigned long unread_before = unread_writes;
     memset(room_c, GUARD_BYTE, GUARD + cap + GUARD);
     memcpy(room_c + GUARD + cap - len, stream, len);
+    memset(watched_read, 0, len);
+    watched = room_c + GUARD + cap - len;
+    watched_len = len;
     decoder = brikk_stream_decode_in_place(room_c + GUARD, cap, len, &decoder_len);
+    watched = NULL;
     ++in_place;
     if (decoder == BRIKK_STREAM_OVERTAKEN)
         ++overtaken;
     if (((decoder == BRIKK_STREAM_OVERTAKEN && !must_fit) ||
          (decoder == library && decoder_len == library_len &&
           memcmp(room_a + GUARD, room_c + GUARD, decoder_len) == 0)) &&
-        decoder_len <= cap && guards_intact(room_c, cap))
+        decoder_len <= cap && guards_intact(room_c, cap) && unread_writes == unread_before)
         return;
     if (++differences <= 10)
         printf("differs: %s, %lu-byte stream in place, room %lu: library %d (%lu bytes),"
-               " decoder %d (%lu bytes)%s\n",
+               " decoder %d (%lu bytes)%s%s\n",
                what, (unsigned long)len, (unsigned long)cap, library,
                (unsigned long)library_len, decoder, (unsigned long)decoder_len,
-               guards_intact(room_c, cap) ? "" : ", the decoder wrote outside the room");
+               guards_intact(room_c, cap) ? "" : ", the decoder wrote outside the room",
+               unread_writes == unread_before ? "" : ", the decoder wrote into unread stream bytes");
 }
 
 /* Restores `stream` into rooms of `cap` bytes with the library and with
@@ -281,8 +340,9 @@ int main(void)
     instructions = compared - short_ones;
     library_streams();
     printf("%lu cases compared (%lu short streams, %lu instructions after literals, %lu from"
-           " library streams), %lu of them in place too (%lu overtaken), %lu differences\n",
+           " library streams), %lu of them in place too (%lu overtaken), %lu writes into unread"
+           " stream bytes, %lu differences\n",
            compared, short_ones, instructions, compared - short_ones - instructions, in_place,
-           overtaken, differences);
+           overtaken, unread_writes, differences);
     return differences == 0 ? 0 : 1;
 }

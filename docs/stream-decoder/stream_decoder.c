@@ -21,11 +21,33 @@
    gave, in place no write reaches the stream's unread bytes, no arithmetic
    overflows, and each helper gives what it says it gives (see "What is
    proved" in the stream page). They say in logic what the comment above
-   each function says in words. */
+   each function says in words.
+
+   Built with BRIKK_STREAM_NO_LIBC defined, the decoder calls nothing at
+   all: it copies long literal runs with a loop of its own instead of the
+   C library's memmove (see move_bytes), and the whole file is proved. */
 #include <limits.h>
+#ifndef BRIKK_STREAM_NO_LIBC
 #include <string.h>
+#endif
 
 #include "stream_decoder.h"
+
+/* Every byte the decoder reads of the stream or of the room, and every
+   byte it writes there, goes through BRIKK_STREAM_READ and
+   BRIKK_STREAM_WRITE (memmove through BRIKK_STREAM_MEMMOVE). A build of
+   the decoder leaves them the plain reads, writes and call they stand
+   for; check_decoder.c defines its own before it includes this file, to
+   see in place every write into a byte of the stream not yet read. */
+#ifndef BRIKK_STREAM_READ
+#define BRIKK_STREAM_READ(at) (*(at))
+#endif
+#ifndef BRIKK_STREAM_WRITE
+#define BRIKK_STREAM_WRITE(at, byte) (*(at) = (byte))
+#endif
+#ifndef BRIKK_STREAM_MEMMOVE
+#define BRIKK_STREAM_MEMMOVE(to, from, count) memmove(to, from, count)
+#endif
 
 /* The decoder's state: where it reads and writes. In place, the stream is
    the last in_len bytes of the room (in == out + gap), and no write may
@@ -102,7 +124,7 @@ static int next_byte(struct decoder *d)
 {
     if (d->ip == d->in_len)
         return -1;
-    return d->in[d->ip++];
+    return BRIKK_STREAM_READ(d->in + d->ip++);
 }
 
 /* Copies 8 bytes; where they come from and go to may overlap only as a
@@ -113,16 +135,18 @@ static int next_byte(struct decoder *d)
 */
 static void copy8(unsigned char *to, const unsigned char *from)
 {
-    unsigned char b0 = from[0], b1 = from[1], b2 = from[2], b3 = from[3];
-    unsigned char b4 = from[4], b5 = from[5], b6 = from[6], b7 = from[7];
-    to[0] = b0;
-    to[1] = b1;
-    to[2] = b2;
-    to[3] = b3;
-    to[4] = b4;
-    to[5] = b5;
-    to[6] = b6;
-    to[7] = b7;
+    unsigned char b0 = BRIKK_STREAM_READ(from), b1 = BRIKK_STREAM_READ(from + 1);
+    unsigned char b2 = BRIKK_STREAM_READ(from + 2), b3 = BRIKK_STREAM_READ(from + 3);
+    unsigned char b4 = BRIKK_STREAM_READ(from + 4), b5 = BRIKK_STREAM_READ(from + 5);
+    unsigned char b6 = BRIKK_STREAM_READ(from + 6), b7 = BRIKK_STREAM_READ(from + 7);
+    BRIKK_STREAM_WRITE(to, b0);
+    BRIKK_STREAM_WRITE(to + 1, b1);
+    BRIKK_STREAM_WRITE(to + 2, b2);
+    BRIKK_STREAM_WRITE(to + 3, b3);
+    BRIKK_STREAM_WRITE(to + 4, b4);
+    BRIKK_STREAM_WRITE(to + 5, b5);
+    BRIKK_STREAM_WRITE(to + 6, b6);
+    BRIKK_STREAM_WRITE(to + 7, b7);
 }
 
 /* Copies `count` bytes from `from` to `to`, first to last, so that a match
@@ -153,27 +177,48 @@ static void copy_forward(unsigned char *to, const unsigned char *from, unsigned 
             loop variant count - i;
         */
         for (i = 0; i < count; ++i)
-            to[i] = from[i];
+            BRIKK_STREAM_WRITE(to + i, BRIKK_STREAM_READ(from + i));
     }
 }
 
-/* Copies `count` bytes from `from` to `to` with the C library's memmove,
-   which copies as if through a buffer of its own, so that the two may
-   overlap, and word by word where the machine allows it, at -Os too. The
-   proof takes this contract, which is memmove's, as given: WP's typed
-   memory model cannot carry the C library's contract, written for char,
-   over to unsigned char. */
+/* Copies `count` bytes from `from` to `to`, which is apart from it or, in
+   place, at or before it. By default with the C library's memmove, which
+   copies as if through a buffer of its own and word by word where the
+   machine allows it, at -Os too; the proof then takes this contract,
+   which is memmove's, as given, since WP's typed memory model cannot
+   carry the C library's contract, written for char, over to unsigned
+   char. With BRIKK_STREAM_NO_LIBC, first to last by a loop of its own:
+   8 bytes at a time (copy8 reads each 8 before it writes them), then the
+   last 0 to 7 one by one, never past the copy. Since `to` is not after
+   `from`, each byte is read before the byte that held it is written; the
+   proof then covers the loop like any other function. */
 /*@ requires \valid(to + (0 .. count - 1)) && \valid_read(from + (0 .. count - 1));
     assigns to[0 .. count - 1];
 */
 static void move_bytes(unsigned char *to, const unsigned char *from, size_t count)
 {
-    memmove(to, from, count);
+#ifdef BRIKK_STREAM_NO_LIBC
+    size_t i;
+    /*@ loop invariant 0 <= i <= count;
+        loop assigns i, to[0 .. count - 1];
+        loop variant count - i;
+    */
+    for (i = 0; count - i >= 8; i += 8)
+        copy8(to + i, from + i);
+    /*@ loop invariant 0 <= i <= count;
+        loop assigns i, to[0 .. count - 1];
+        loop variant count - i;
+    */
+    for (; i < count; ++i)
+        BRIKK_STREAM_WRITE(to + i, BRIKK_STREAM_READ(from + i));
+#else
+    BRIKK_STREAM_MEMMOVE(to, from, count);
+#endif
 }
 
 /* Copies `count` literal bytes, after the checks every literal copy makes:
    room for them, and the stream holding them and the 3 bytes of at least
-   one more instruction. Runs of 32 bytes or more go by memmove, shorter
+   one more instruction. Runs of 32 bytes or more go by move_bytes, shorter
    ones byte by byte; neither writes past the literals. In place, the
    literals go forward to a place at or before the one they are read from,
    so each is read before the byte that held it is written. */
@@ -357,8 +402,8 @@ static int decode(struct decoder *d, size_t *out_len)
     int result = BRIKK_STREAM_OK;
 
     /* The first byte: above 17, a literal run of that many less 17. */
-    if (d->in_len > 0 && d->in[0] > 17) {
-        const unsigned long count = (unsigned long)d->in[0] - 17;
+    if (d->in_len > 0 && BRIKK_STREAM_READ(d->in) > 17) {
+        const unsigned long count = (unsigned long)BRIKK_STREAM_READ(d->in) - 17;
         d->ip = 1;
         result = copy_literals(d, count);
         state = count < 4 ? (unsigned)count : 4;
@@ -384,7 +429,7 @@ static int decode(struct decoder *d, size_t *out_len)
                 result = BRIKK_STREAM_INPUT_OVERRUN;
                 break;
             }
-            t = d->in[d->ip++];
+            t = BRIKK_STREAM_READ(d->in + d->ip++);
             if (t < 16) {
                 /* Literal run: 4 to 18 bytes, or 19 and more. */
                 unsigned long count = (unsigned long)t + 3;
@@ -401,7 +446,7 @@ static int decode(struct decoder *d, size_t *out_len)
             /* After literals the next instruction is a match. The literal
                copy left at least 3 bytes (the invariant above), so this
                read and the match's own are always there. */
-            t = d->in[d->ip++];
+            t = BRIKK_STREAM_READ(d->in + d->ip++);
         }
         if ((result = decode_match(d, t, t < 16 ? state : 0, &trailing, &end)) !=
             BRIKK_STREAM_OK)
