@@ -1,12 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The stream decoder built with BRIKK_STREAM_NO_LIBC calls nothing: its
-# object names no undefined symbol (nm -u), built as the stream page shows
-# and with gcc and clang at -O2, -Os
-# and -O3, built with the flags the stream page gives firmware builds and
-# with no flag beyond the macro; avr-gcc and arm-none-eabi-gcc too where they
-# are installed. Each build is warning free as C89. The default build, for
-# contrast, calls memmove and nothing else.
+# object names no undefined symbol (nm -u), built by the stream page's own
+# lines, and built with gcc, clang and avr-gcc (all three required) and
+# arm-none-eabi-gcc (where installed) at -O2, -Os and -O3, with the flags
+# the page gives firmware builds and with the macro alone. Each build is
+# warning free as C89. The default build, for contrast, calls memmove and
+# nothing else.
 #   decoder_no_libc.sh SOURCE_DIR
 set -eu
 source_dir=$1
