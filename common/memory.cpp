@@ -19,7 +19,7 @@
 // AddressSanitizer, those below 1 MiB, whose exact bounds the sanitizer then
 // checks (a mapping's only to the page). Larger ones are page-aligned
 // mappings of their own (which MADV_POPULATE_WRITE can fill), aligned to
-// huge pages from half a huge page on (see map_area), so that a header
+// huge pages from kWholeHugePageFrom on (see map_area), so that a header
 // announcing gigabytes also costs no gigabytes of shadow memory.
 #if defined(__SANITIZE_ADDRESS__)
 #define BRIKK_ADDRESS_SANITIZER 1
@@ -30,20 +30,6 @@
 #endif
 namespace brikk {
 namespace {
-
-// An area's last huge page is taken whole (the mapping rounded up to it,
-// advised MADV_HUGEPAGE like the rest) when at least this much of it is
-// used: where the kernel gives huge pages, filling it then costs one fault
-// (the zeroing of 2 MiB, about 0.2 ms here) instead of one for each 4 KiB
-// page (2 to 10 us each), and the memory held and first touched for it is
-// at most twice what the area uses. Measured (docs/developers.md's row
-// "memory areas on huge-page boundaries"): taken whole from 128 KiB on, files of 128 to
-// 512 KiB took 0.64 to 0.91 of the time back to back and pinned, but up to
-// twice the time cold, where the host backs memory first touched (a whole
-// huge page for a few used KiB); from half a huge page on, 1 MiB took 0.54
-// to 0.67 back to back and pinned, 3 MiB 0.61 to 0.77, and cold no longer
-// lost beyond the noise of cold rows here (1 MiB 0.51 to 1.01).
-constexpr std::size_t kWholeLastHugePageFrom = kHugePage / 2;
 
 #if !BRIKK_LINUX
 constexpr std::size_t kExactAreaLimit = SIZE_MAX;  // the standard allocator for every area
@@ -110,21 +96,21 @@ void* map_aligned(std::size_t length, int protection, int flags, int fd) {
 }
 
 // The length of the mapping for an area of `size` bytes: rounded up to a
-// whole last huge page where at least kWholeLastHugePageFrom of it is used.
+// whole last huge page where at least kWholeHugePageFrom of it is used.
 [[maybe_unused]] std::size_t area_mapping_length(std::size_t size) {
     const std::size_t tail = size % kHugePage;
-    if (tail < kWholeLastHugePageFrom || size > SIZE_MAX - kHugePage) {
+    if (tail < kWholeHugePageFrom || size > SIZE_MAX - kHugePage) {
         return size;
     }
     return size - tail + kHugePage;
 }
 
 // Anonymous memory for an area of `size` bytes; `mapped` gets the mapping's
-// length. On Linux, from half a huge page on, on huge-page boundaries with
+// length. On Linux, from kWholeHugePageFrom on, on huge-page boundaries with
 // huge pages asked for, the last one whole where enough of it is used.
 void* map_area(std::size_t size, std::size_t& mapped) {
 #if BRIKK_LINUX
-    if (size >= kWholeLastHugePageFrom) {
+    if (size >= kWholeHugePageFrom) {
         mapped = area_mapping_length(size);
         return map_on_huge_page(mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
     }

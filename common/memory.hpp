@@ -21,6 +21,21 @@ namespace brikk {
 // The size of a huge page, which large areas and mappings are aligned to.
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+// On Linux, an area of at least this size is on huge-page boundaries, and its
+// last huge page is taken whole where at least this much of it is used:
+// where the kernel gives huge pages, filling it then costs one fault (the
+// zeroing of 2 MiB, about 0.2 ms here) instead of one for each 4 KiB page
+// (2 to 10 us each), and the memory held and first touched for it is at most
+// four times what the area uses. Smaller areas fill 4 KiB at a time.
+// Measured (docs/developers.md's row "memory areas on huge-page
+// boundaries"): from a quarter of a huge page on, against from three
+// eighths, 512 KiB took 0.72 to 0.88 of the time back to back and pinned and
+// 0.77 to 0.93 cold; from an eighth on, against a quarter, 256 and 384 KiB
+// took 0.76 to 0.94 back to back but brikk up to 2.2 times as long cold,
+// where the host backs memory first touched (a whole huge page for a few
+// used KiB).
+inline constexpr std::size_t kWholeHugePageFrom = kHugePage / 4;
+
 // The size of a page of memory.
 std::size_t page_size();
 
@@ -73,9 +88,9 @@ private:
 };
 
 // An area of private memory for a whole file. Small areas (under 128 KiB)
-// come from malloc; larger ones are mappings, from 1 MiB on on huge-page
-// boundaries with their last huge page whole where at least half of it is
-// used, which the kernel backs with huge pages where it has them
+// come from malloc; larger ones are mappings, from kWholeHugePageFrom on on
+// huge-page boundaries with their last huge page whole where at least that
+// much of it is used, which the kernel backs with huge pages where it has them
 // (transparent huge pages not off, memory not too fragmented), so that
 // filling them costs few page faults; where it has none, they fill as any
 // memory does.

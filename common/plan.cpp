@@ -193,9 +193,15 @@ Plan plan_run(const Figures& figures) {
     const std::uint64_t data =
         figures.program == Program::brikk ? figures.input_size : figures.output_size;
 
-    // Mapping an input is POSIX: both builds map a large regular file.
-    plan.input = figures.input_regular && figures.input_size >= threshold_of_run ? Backing::mapped
-                                                                                 : Backing::memory;
+    // Mapping an input is POSIX: both builds map a large regular file, and
+    // one from kSmallInputMappingFrom to kWholeHugePageFrom, whose memory
+    // (on Linux) would fill 4 KiB at a time.
+    const bool fills_small_pages =
+        figures.input_size >= kSmallInputMappingFrom && figures.input_size < kWholeHugePageFrom;
+    plan.input =
+        figures.input_regular && (figures.input_size >= threshold_of_run || fills_small_pages)
+            ? Backing::mapped
+            : Backing::memory;
 
     // An output in place needs Linux's mechanisms (its reservation, /proc's
     // reopening, the watch on it). A room that is only a bound is memory,

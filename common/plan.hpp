@@ -46,12 +46,20 @@ namespace brikk {
 // every output is written from memory; large inputs are mapped in both.
 inline constexpr bool kLinuxMechanisms = BRIKK_LINUX != 0;
 
-// Files smaller than this are read and written through memory: for them a
-// mapping costs more than the copy it saves. Against reading files of 4 to
+// Files smaller than this are read and written through memory (but for
+// the inputs of kSmallInputMappingFrom): for them a mapping costs more than
+// the copy it saves. Against reading files of 4 to
 // 16 MiB into huge-page areas (developers.md's table, "mapping threshold"),
 // a mapped brikk takes up to 1.19 of the time back to back but 0.67 to 0.79
 // cold from 8 MiB on; debrikk mapped is as fast or faster in every row.
 inline constexpr std::size_t kDefaultMappingThreshold = std::size_t{4} << 20;
+
+// Below the mapping threshold, a regular input is still mapped from this
+// size until its area would be on huge pages (kWholeHugePageFrom): read,
+// it would fill fresh memory 4 KiB at a time, a fault and a copy for each
+// page, where its pages in the page cache are mapped 16 to a fault
+// (docs/developers.md's row "inputs mapped below the huge-page areas").
+inline constexpr std::size_t kSmallInputMappingFrom = std::size_t{128} << 10;
 
 // Below this many bytes of input and output a call is over before a helper
 // would have started, and bringing pages in first saves nothing.

@@ -243,6 +243,61 @@ TEST_P(OtherProcesses, FilesChangedDuringTheRunAreReportedNeverStored) {
     }
 }
 
+TEST(InputChanges, InputsMappedBelowTheMappingThresholdAreCheckedLikeLargeOnes) {
+    SKIP_IN_PORTABLE_BUILD("the fault guard's report of a mapped input");
+    // Sizes at which only the input is mapped, with the default settings:
+    // the output is memory, and what the output held stays.
+    ScratchFolder folder;
+    const Bytes data = mixed_data(480 * kKiB);
+    const Bytes container = make_container(data);
+    ASSERT_GE(container.size() - 12, kSmallInputMappingFrom);
+    ASSERT_LT(data.size(), kWholeHugePageFrom);
+    const std::uint64_t c = container.size();
+    const fs::path text = folder / "data.bin";
+    const fs::path packed = folder / "data.lzo";
+    const fs::path output = folder / "earlier";
+    const Bytes earlier(1000, 0x45);
+    const struct {
+        const char* what;
+        bool compress;
+        CallEdge edge;
+        std::function<void()> change;
+        Fault fault = Fault::none;
+    } cases[] = {
+        // clang-format off
+        {"brikk, input cut to one page", true, CallEdge::starts, [&] { fs::resize_file(text, 4096); }, Fault::input},
+        {"brikk, input rewritten in place, its time put back", true, CallEdge::ended, [&] { rewrite_keeping_time(text, data.size() / 2, 4096); }},
+        {"debrikk, container cut to one page", false, CallEdge::starts, [&] { fs::resize_file(packed, 4096); }, Fault::input},
+        {"debrikk, container appended to", false, CallEdge::ended, [&] { append(packed, 5000); }},
+        {"debrikk, container rewritten in place, its time put back", false, CallEdge::ended, [&] { rewrite_keeping_time(packed, c / 2, 4096); }},
+        // clang-format on
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        write_file(text, data);
+        write_file(packed, container);
+        write_file(output, earlier);
+        const ChildRun run = run_in_child(
+            k.compress ? run_brikk : run_debrikk, k.compress ? text : packed, output,
+            [&](const CallReport& report) {
+                if (report.edge == k.edge) {
+                    child_check(report.input_mapped && !report.output_mapped,
+                                "only the input is mapped");
+                    stop_here();
+                }
+                if (report.edge == CallEdge::ended) {
+                    child_check(report.fault == k.fault, "the call ended with the fault named");
+                }
+            },
+            [&](pid_t, int) { k.change(); });
+        EXPECT_EQ(run.end.stops, 1);
+        ASSERT_TRUE(run.status) << "ended by signal " << run.end.signal;
+        EXPECT_EQ(*run.status, Status::input_error);
+        EXPECT_EQ(run.end.out, kInputError);
+        EXPECT_EQ(read_file(output), earlier);
+    }
+}
+
 TEST(InputChanges, OnFileSystemsWithWholeSecondTimesOnlyThoseOfTheOpeningSecondGoUnseen) {
     SKIP_IN_PORTABLE_BUILD("mapped files");
     // An input's change is seen by its length and times. Where times count

@@ -18,6 +18,7 @@
 namespace brikk {
 namespace {
 
+using test::kKiB;
 using test::kMiB;
 
 TEST(HelperRule, RunsOnlyWithAWholeCpuToSpare) {
@@ -80,6 +81,24 @@ TEST(Plan, FollowsFromTheFigures) {
         {.what = "a small file: memory, read and written once",
          .figures = {.program = brikk, .input_regular = true, .input_size = kMiB, .output_size = kMiB + 65615},
          .input = memory, .output = memory, .expected = all, .helper_output = kMiB + 65615, .first_output = kMiB + 65615},
+        {.what = "an input whose memory would fill 4 KiB pages: mapped, the output still memory",
+         .figures = {.program = brikk, .input_regular = true, .input_size = 200 * kKiB, .output_size = 200 * kKiB + 12879},
+         .input = mapped, .output = memory, .expected = all, .helper_output = 200 * kKiB + 12879, .first_output = 200 * kKiB + 12879},
+        {.what = "the smallest input mapped so",
+         .figures = {.program = debrikk, .input_regular = true, .input_size = kSmallInputMappingFrom, .output_size = 512 * kKiB},
+         .input = mapped, .output = memory, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
+        {.what = "the largest",
+         .figures = {.program = debrikk, .input_regular = true, .input_size = kWholeHugePageFrom - 1, .output_size = 512 * kKiB},
+         .input = mapped, .output = memory, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
+        {.what = "just below it: read",
+         .figures = {.program = debrikk, .input_regular = true, .input_size = kSmallInputMappingFrom - 1, .output_size = 512 * kKiB},
+         .input = memory, .output = memory, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
+        {.what = "from where memory is on huge pages: read",
+         .figures = {.program = debrikk, .input_regular = true, .input_size = kWholeHugePageFrom, .output_size = 512 * kKiB},
+         .input = memory, .output = memory, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
+        {.what = "a stream of that size: read",
+         .figures = {.program = brikk, .input_size = 200 * kKiB, .output_size = 200 * kKiB + 12879},
+         .input = memory, .output = memory, .expected = all, .helper_output = 200 * kKiB + 12879, .first_output = 200 * kKiB + 12879},
         {.what = "the same with every file mapped (a test's setting)",
          .figures = {.program = brikk, .input_regular = true, .input_size = kMiB, .output_size = kMiB + 65615, .settings = {.mapping_threshold = 0}},
          .input = mapped, .output = mapped, .reserved = kMiB + 65615, .expected = all, .helper_output = kMiB + 65615, .first_output = kMiB + 65615},
