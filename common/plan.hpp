@@ -57,8 +57,11 @@ inline constexpr std::size_t kDefaultMappingThreshold = std::size_t{4} << 20;
 // Below the mapping threshold, a regular input is still mapped from this
 // size until its area would be on huge pages (kWholeHugePageFrom): read,
 // it would fill fresh memory 4 KiB at a time, a fault and a copy for each
-// page, where its pages in the page cache are mapped 16 to a fault
-// (docs/developers.md's row "inputs mapped below the huge-page areas").
+// page, where its pages in the page cache are mapped 16 to a fault. Measured
+// (docs/developers.md's row "inputs of 128 KiB to 512 KiB mapped"): brikk
+// on 128 to 384 KiB took 0.79 to 0.92 of the time, debrikk on 1 MiB (a
+// 279 KB payload) 0.87; mapped up to 4 MiB instead, brikk lost 7 to 15 % at
+// 1 and 2 MiB, where reading into huge pages wins.
 inline constexpr std::size_t kSmallInputMappingFrom = std::size_t{128} << 10;
 
 // Below this many bytes of input and output a call is over before a helper
