@@ -155,7 +155,7 @@ bool OutputRoom::allocate(const Plan& plan) {
             ::close(rw);
         }
     }
-    if (!area_.allocate(size)) {
+    if (!area_.allocate(size, plan.output_fill)) {
         return false;
     }
     data_ = area_.data();

@@ -19,7 +19,7 @@
 // AddressSanitizer, those below 1 MiB, whose exact bounds the sanitizer then
 // checks (a mapping's only to the page). Larger ones are page-aligned
 // mappings of their own (which MADV_POPULATE_WRITE can fill), aligned to
-// huge pages from kWholeHugePageFrom on (see map_area), so that a header
+// huge pages from huge_pages_from() on (see map_area), so that a header
 // announcing gigabytes also costs no gigabytes of shadow memory.
 #if defined(__SANITIZE_ADDRESS__)
 #define BRIKK_ADDRESS_SANITIZER 1
@@ -95,25 +95,33 @@ void* map_aligned(std::size_t length, int protection, int flags, int fd) {
     return length == 0 ? MAP_FAILED : mmap(nullptr, length, protection, flags, fd, 0);
 }
 
+// The size from which an area filled so is on huge pages, and from which
+// its last huge page is taken whole.
+[[maybe_unused]] std::size_t huge_pages_from(Fill fill) {
+    return fill == Fill::whole ? kFilledHugePageFrom : kWholeHugePageFrom;
+}
+
 // The length of the mapping for an area of `size` bytes: rounded up to a
-// whole last huge page where at least kWholeHugePageFrom of it is used.
-[[maybe_unused]] std::size_t area_mapping_length(std::size_t size) {
+// whole last huge page where at least huge_pages_from(fill) of it is used.
+[[maybe_unused]] std::size_t area_mapping_length(std::size_t size, Fill fill) {
     const std::size_t tail = size % kHugePage;
-    if (tail < kWholeHugePageFrom || size > SIZE_MAX - kHugePage) {
+    if (tail < huge_pages_from(fill) || size > SIZE_MAX - kHugePage) {
         return size;
     }
     return size - tail + kHugePage;
 }
 
 // Anonymous memory for an area of `size` bytes; `mapped` gets the mapping's
-// length. On Linux, from kWholeHugePageFrom on, on huge-page boundaries with
-// huge pages asked for, the last one whole where enough of it is used.
-void* map_area(std::size_t size, std::size_t& mapped) {
+// length. On Linux, from huge_pages_from(fill) on, on huge-page boundaries
+// with huge pages asked for, the last one whole where enough of it is used.
+void* map_area(std::size_t size, Fill fill, std::size_t& mapped) {
 #if BRIKK_LINUX
-    if (size >= kWholeHugePageFrom) {
-        mapped = area_mapping_length(size);
+    if (size >= huge_pages_from(fill)) {
+        mapped = area_mapping_length(size, fill);
         return map_on_huge_page(mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
     }
+#else
+    (void)fill;
 #endif
     mapped = size;
     return map_aligned(size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
@@ -196,9 +204,10 @@ void MemoryArea::release() {
     from_malloc_ = false;
 }
 
-bool MemoryArea::allocate(std::size_t size) {
+bool MemoryArea::allocate(std::size_t size, Fill fill) {
     static std::uint8_t empty_area[1];
     release();
+    fill_ = fill;
     if (size < kExactAreaLimit) {
         data_ = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
         from_malloc_ = data_ != nullptr;
@@ -210,7 +219,7 @@ bool MemoryArea::allocate(std::size_t size) {
         return true;
     }
     std::size_t mapped = 0;
-    void* mapping = map_area(size, mapped);
+    void* mapping = map_area(size, fill, mapped);
     if (mapping == MAP_FAILED) {
         return false;
     }
@@ -241,7 +250,7 @@ bool MemoryArea::resize(std::size_t size) {
         // A fresh area and one copy: an area from malloc, or one under a
         // huge page, which the fresh area puts on a huge-page boundary.
         MemoryArea larger;
-        if (!larger.allocate(size)) {
+        if (!larger.allocate(size, fill_)) {
             return false;
         }
         if (size_ > 0) {
@@ -253,7 +262,7 @@ bool MemoryArea::resize(std::size_t size) {
         std::swap(from_malloc_, larger.from_malloc_);
         return true;
     }
-    const std::size_t mapped = area_mapping_length(size);
+    const std::size_t mapped = area_mapping_length(size, fill_);
     void* moved = mremap(data_, mapped_, mapped, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) {
         return false;

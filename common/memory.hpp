@@ -21,6 +21,10 @@ namespace brikk {
 // The size of a huge page, which large areas and mappings are aligned to.
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+// How much of an area a run fills: all of it (debrikk's output), or a part
+// that cannot be known (brikk's room, most of which the call never writes).
+enum class Fill { whole, part };
+
 // On Linux, an area of at least this size is on huge-page boundaries, and its
 // last huge page is taken whole where at least this much of it is used:
 // where the kernel gives huge pages, filling it then costs one fault (the
@@ -35,6 +39,13 @@ inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // where the host backs memory first touched (a whole huge page for a few
 // used KiB).
 inline constexpr std::size_t kWholeHugePageFrom = kHugePage / 4;
+
+// The same for an area the run fills whole, where every page taken is used
+// (the cold loss above was brikk's, whose room is mostly never touched): from
+// an eighth of a huge page on instead of a quarter, debrikk on 256 and
+// 384 KiB took 0.77 to 0.83 of the time back to back and pinned, 0.83 and
+// 0.96 cold (the same row).
+inline constexpr std::size_t kFilledHugePageFrom = kHugePage / 8;
 
 // The size of a page of memory.
 std::size_t page_size();
@@ -102,7 +113,8 @@ public:
     ~MemoryArea() { release(); }
 
     // False when the memory cannot be had. A request for zero bytes succeeds.
-    [[nodiscard]] bool allocate(std::size_t size);
+    // An area the run fills whole is on huge pages from a smaller size on.
+    [[nodiscard]] bool allocate(std::size_t size, Fill fill = Fill::part);
 
     // Makes the area `size` bytes long, keeping its contents: within its
     // mapping, or a mapping of a huge page or more grown in place or moved
@@ -120,6 +132,7 @@ private:
     std::size_t size_ = 0;
     std::size_t mapped_ = 0;  // length of the mapping at data_, 0 when from malloc
     bool from_malloc_ = false;
+    Fill fill_ = Fill::part;  // what the area was allocated for, kept as it grows
 };
 
 }  // namespace brikk

@@ -226,6 +226,9 @@ Plan plan_run(const Figures& figures) {
             break;
     }
 
+    plan.output_fill =
+        figures.program == Program::debrikk && !figures.room_is_bound ? Fill::whole : Fill::part;
+
     plan.expected_output =
         figures.program == Program::brikk
             ? expected_container(figures.ratio, figures.input_size, figures.output_size)

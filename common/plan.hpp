@@ -177,6 +177,9 @@ struct Plan {
     Backing output = Backing::memory;
     // The output file's length while it is the room (mapped or scratch).
     std::size_t output_reserved = 0;
+    // How much of a room in memory the call fills: all of debrikk's (but a
+    // bound's), an unknown part of brikk's.
+    Fill output_fill = Fill::part;
     std::size_t expected_output = 0;  // how much of the room the call is expected to write
     // Bringing pages in ahead of the call: a helper thread during it, which
     // walks the input and the first `helper_output` bytes of the room

@@ -985,13 +985,15 @@ TEST(InProcess, AnOutputThatCannotBeWatchedIsWrittenFromMemory) {
 }
 
 TEST(InProcess, WhereTheKernelGivesNoHugePageRunsEndAsAnywhere) {
-    // Areas from 128 KiB on are whole huge pages, advised MADV_HUGEPAGE;
-    // with transparent huge pages off for the process (as where they are
-    // off for the system, or memory is too fragmented to give one), they
-    // fill a 4 KiB page at a time, and every run ends as anywhere: a size
-    // below the areas' rule, one just above it, one between, one past a
-    // huge page and one that is mapped.
-    for (const std::size_t size : {100 * kKiB, 130 * kKiB, 1 * kMiB, 3 * kMiB, 5 * kMiB}) {
+    // Areas from 512 KiB on (debrikk's output from 256 KiB on) are on whole
+    // huge pages, advised MADV_HUGEPAGE; with transparent huge pages off for
+    // the process (as where they are off for the system, or memory is too
+    // fragmented to give one), they fill a 4 KiB page at a time, and every
+    // run ends as anywhere: a size from malloc, one in a plain mapping, one
+    // where only debrikk's output is on huge pages, ones above it, one past
+    // a huge page and one that is mapped.
+    for (const std::size_t size :
+         {100 * kKiB, 130 * kKiB, 300 * kKiB, 600 * kKiB, 1 * kMiB, 3 * kMiB, 5 * kMiB}) {
         SCOPED_TRACE(size);
         const Bytes data = sample_text(size);
         both_programs_end_as_anywhere(

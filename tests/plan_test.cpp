@@ -53,6 +53,7 @@ TEST(Plan, FollowsFromTheFigures) {
     constexpr auto mapped = Backing::mapped;
     constexpr auto memory = Backing::memory;
     constexpr auto scratch = Backing::scratch;
+    constexpr auto whole = Fill::whole;
     // What the call is expected to write: all of the room, or, where samples
     // were taken, somewhat less than the container they suggest.
     enum class Expected { whole_room, under_samples };
@@ -69,6 +70,7 @@ TEST(Plan, FollowsFromTheFigures) {
         Backing input = memory;
         Backing output = memory;
         std::size_t reserved = 0;
+        Fill fill = Fill::part;  // of a room in memory
         Expected expected = all;
         bool helper = false;
         std::size_t helper_output = 0;
@@ -86,16 +88,16 @@ TEST(Plan, FollowsFromTheFigures) {
          .input = mapped, .output = memory, .expected = all, .helper_output = 200 * kKiB + 12879, .first_output = 200 * kKiB + 12879},
         {.what = "the smallest input mapped so",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kSmallInputMappingFrom, .output_size = 512 * kKiB},
-         .input = mapped, .output = memory, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
+         .input = mapped, .output = memory, .fill = whole, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
         {.what = "the largest",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kWholeHugePageFrom - 1, .output_size = 512 * kKiB},
-         .input = mapped, .output = memory, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
+         .input = mapped, .output = memory, .fill = whole, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
         {.what = "just below it: read",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kSmallInputMappingFrom - 1, .output_size = 512 * kKiB},
-         .input = memory, .output = memory, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
+         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
         {.what = "from where memory is on huge pages: read",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kWholeHugePageFrom, .output_size = 512 * kKiB},
-         .input = memory, .output = memory, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
+         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
         {.what = "a stream of that size: read",
          .figures = {.program = brikk, .input_size = 200 * kKiB, .output_size = 200 * kKiB + 12879},
          .input = memory, .output = memory, .expected = all, .helper_output = 200 * kKiB + 12879, .first_output = 200 * kKiB + 12879},
@@ -137,25 +139,25 @@ TEST(Plan, FollowsFromTheFigures) {
          .input = memory, .output = memory, .expected = all, .helper_output = 4 * kMiB + 262222, .bring_in_first = true, .first_output = 4 * kMiB + 262222},
         {.what = "debrikk, a small container that restores large: eight times the input brought in first",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = n, .cpus = busy},
-         .input = memory, .output = mapped, .reserved = n, .expected = all, .helper_output = n, .bring_in_first = true, .first_output = 8 * kMiB},
+         .input = memory, .output = mapped, .reserved = n, .fill = whole, .expected = all, .helper_output = n, .bring_in_first = true, .first_output = 8 * kMiB},
         {.what = "debrikk, the same with a CPU to spare",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = n, .cpus = idle},
-         .input = memory, .output = mapped, .reserved = n, .expected = all, .helper = true, .helper_output = n, .first_output = 8 * kMiB},
+         .input = memory, .output = mapped, .reserved = n, .fill = whole, .expected = all, .helper = true, .helper_output = n, .first_output = 8 * kMiB},
         {.what = "debrikk, a large container that restores small",
          .figures = {.program = debrikk, .input_regular = true, .input_size = 8 * kMiB, .output_size = 3 * kMiB, .cpus = busy},
-         .input = mapped, .output = memory, .expected = all, .helper_output = 3 * kMiB, .bring_in_first = true, .first_output = 3 * kMiB},
+         .input = mapped, .output = memory, .fill = whole, .expected = all, .helper_output = 3 * kMiB, .bring_in_first = true, .first_output = 3 * kMiB},
         {.what = "debrikk, a container from a pipe",
          .figures = {.program = debrikk, .input_size = 8 * kMiB, .output_size = n, .cpus = busy},
-         .input = memory, .output = mapped, .reserved = n, .expected = all, .helper_output = n, .bring_in_first = true, .first_output = n},
+         .input = memory, .output = mapped, .reserved = n, .fill = whole, .expected = all, .helper_output = n, .bring_in_first = true, .first_output = n},
         {.what = "debrikk, a header that announces more than its payload can restore to: the bound is memory, walked no further than brought in",
          .figures = {.program = debrikk, .input_size = kMiB, .output_size = 255 * kMiB, .cpus = idle, .room_is_bound = true},
          .input = memory, .output = memory, .expected = all, .helper = true, .helper_output = 8 * kMiB, .first_output = 8 * kMiB},
         {.what = "debrikk, a tiny container",
          .figures = {.program = debrikk, .input_regular = true, .input_size = 100, .output_size = 2000},
-         .input = memory, .output = memory, .expected = all, .helper_output = 2000, .first_output = 800},
+         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = 2000, .first_output = 800},
         {.what = "the helper forced on for tiny data, nothing brought in without it",
          .figures = {.program = debrikk, .input_regular = true, .input_size = 100, .output_size = 2000, .settings = {.helper_use = HelperUse::always}},
-         .input = memory, .output = memory, .expected = all, .helper = true, .helper_output = 2000, .first_output = 800},
+         .input = memory, .output = memory, .fill = whole, .expected = all, .helper = true, .helper_output = 2000, .first_output = 800},
         {.what = "the helper forced off",
          .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = idle, .settings = {.helper_use = HelperUse::never}},
          .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
@@ -167,7 +169,7 @@ TEST(Plan, FollowsFromTheFigures) {
          .input = mapped, .output = memory, .expected = under, .helper_output = room, .first_output = as_expected},
         {.what = "the portable build: no helper, even forced on",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = n, .settings = {.helper_use = HelperUse::always}}, .portable = true,
-         .input = memory, .output = memory, .expected = all, .helper_output = n, .first_output = 8 * kMiB},
+         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = n, .first_output = 8 * kMiB},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -178,6 +180,7 @@ TEST(Plan, FollowsFromTheFigures) {
         EXPECT_EQ(plan.input, c.input);
         EXPECT_EQ(plan.output, c.output);
         EXPECT_EQ(plan.output_reserved, c.reserved);
+        EXPECT_EQ(plan.output_fill, c.fill);
         if (c.expected == Expected::whole_room) {
             EXPECT_EQ(plan.expected_output, figures.output_size);
         } else {
