@@ -41,7 +41,8 @@ enum class Fill { whole, part };
 inline constexpr std::size_t kWholeHugePageFrom = kHugePage / 4;
 
 // The same for an area the run fills whole, where every page taken is used
-// (the cold loss above was brikk's, whose room is mostly never touched): from
+// (the memory held for its last huge page at most eight times what it uses;
+// the cold loss above was brikk's, whose room is mostly never touched): from
 // an eighth of a huge page on instead of a quarter, debrikk on 256 and
 // 384 KiB took 0.77 to 0.83 of the time back to back and pinned, 0.83 and
 // 0.96 cold (the same row).
@@ -99,9 +100,10 @@ private:
 };
 
 // An area of private memory for a whole file. Small areas (under 128 KiB)
-// come from malloc; larger ones are mappings, from kWholeHugePageFrom on on
-// huge-page boundaries with their last huge page whole where at least that
-// much of it is used, which the kernel backs with huge pages where it has them
+// come from malloc; larger ones are mappings, from kWholeHugePageFrom on
+// (kFilledHugePageFrom for an area the run fills whole) on huge-page
+// boundaries with their last huge page whole where at least that much of
+// it is used, which the kernel backs with huge pages where it has them
 // (transparent huge pages not off, memory not too fragmented), so that
 // filling them costs few page faults; where it has none, they fill as any
 // memory does.

@@ -46,10 +46,10 @@ namespace brikk {
 // every output is written from memory; large inputs are mapped in both.
 inline constexpr bool kLinuxMechanisms = BRIKK_LINUX != 0;
 
-// Files smaller than this are read and written through memory (but for
-// the inputs of kSmallInputMappingFrom): for them a mapping costs more than
-// the copy it saves. Against reading files of 4 to
-// 16 MiB into huge-page areas (developers.md's table, "mapping threshold"),
+// Files smaller than this are read and written through memory (but the
+// inputs of kSmallInputMappingFrom, below): for them a mapping costs more
+// than the copy it saves. Against reading files of 4 to 16 MiB into
+// huge-page areas (developers.md's table, "mapping threshold"),
 // a mapped brikk takes up to 1.19 of the time back to back but 0.67 to 0.79
 // cold from 8 MiB on; debrikk mapped is as fast or faster in every row.
 inline constexpr std::size_t kDefaultMappingThreshold = std::size_t{4} << 20;
