@@ -22,7 +22,9 @@ namespace brikk {
 namespace {
 
 #if BRIKK_TEST_HOOKS
-std::atomic<std::size_t> threshold{kDefaultMappingThreshold};
+// No threshold set: each program's own.
+constexpr std::size_t kOwnThreshold = SIZE_MAX;
+std::atomic<std::size_t> threshold{kOwnThreshold};
 std::atomic<HelperUse> helper_use{HelperUse::automatic};
 #endif
 
@@ -119,19 +121,31 @@ std::size_t expected_container(std::optional<double> ratio, std::uint64_t n, std
     return std::min(room, kHeaderSize + static_cast<std::size_t>(payload));
 }
 
-// Data large enough that bringing its pages in ahead of the call pays.
-bool large_enough_to_bring_in(std::uint64_t input_size, std::uint64_t output_size) {
-    return input_size + output_size >= kHelperThreshold;
+// Data large enough that bringing its pages in ahead of the call pays:
+// a file of the mapping threshold is mapped, 4 KiB of the page cache or of
+// the output file at a time. Below it every area is memory, on huge pages
+// that a fault fills 2 MiB at a time, or an input mapped 16 pages a fault.
+bool large_enough_to_bring_in(const Settings& settings, Program program, bool input_regular,
+                              std::uint64_t input_size, std::uint64_t output_size) {
+    const std::size_t threshold_of_run = mapping_threshold(settings, program);
+    const std::uint64_t data = program == Program::brikk ? input_size : output_size;
+    const bool mapped = (input_regular && input_size >= threshold_of_run) || data >= threshold_of_run;
+    return mapped && input_size + output_size >= kHelperThreshold;
 }
 
 }  // namespace
 
 #if BRIKK_TEST_HOOKS
-void set_mapping_threshold(std::size_t bytes) { threshold = bytes; }
+void set_mapping_threshold(std::optional<std::size_t> bytes) {
+    threshold = bytes.value_or(kOwnThreshold);
+}
 
 void set_helper_use(HelperUse use) { helper_use = use; }
 
-Settings current_settings() { return {threshold, helper_use}; }
+Settings current_settings() {
+    const std::size_t bytes = threshold;
+    return {bytes == kOwnThreshold ? std::nullopt : std::optional{bytes}, helper_use};
+}
 #else
 Settings current_settings() { return {}; }
 #endif
@@ -162,8 +176,13 @@ bool helper_pays_off(const CpuFigures& figures) {
     return usable >= 2 && static_cast<double>(figures.runnable) + 1 <= usable;
 }
 
+std::size_t mapping_threshold(const Settings& settings, Program program) {
+    return settings.mapping_threshold.value_or(program == Program::brikk ? kBrikkMappingThreshold
+                                                                         : kDefaultMappingThreshold);
+}
+
 bool samples_pay_off(const Settings& settings, std::uint64_t n) {
-    return n >= settings.mapping_threshold && n >= kSamples * kSampleSize;
+    return n >= mapping_threshold(settings, Program::brikk) && n >= kSamples * kSampleSize;
 }
 
 Figures gather_figures(const Settings& settings, Program program, bool input_regular,
@@ -178,7 +197,7 @@ Figures gather_figures(const Settings& settings, Program program, bool input_reg
     figures.settings = settings;
     // Reading them costs a few milliseconds: only where a helper could run.
     if (kLinuxMechanisms && settings.helper_use == HelperUse::automatic &&
-        large_enough_to_bring_in(input_size, output_size)) {
+        large_enough_to_bring_in(settings, program, input_regular, input_size, output_size)) {
         figures.cpus = read_cpu_figures();
     }
     return figures;
@@ -187,7 +206,7 @@ Figures gather_figures(const Settings& settings, Program program, bool input_reg
 Plan plan_run(const Figures& figures) {
     Plan plan;
     plan.figures = figures;
-    const std::size_t threshold_of_run = figures.settings.mapping_threshold;
+    const std::size_t threshold_of_run = mapping_threshold(figures.settings, figures.program);
     // brikk's output is judged by the data it is made from, debrikk's by
     // the data it restores.
     const std::uint64_t data =
@@ -237,7 +256,9 @@ Plan plan_run(const Figures& figures) {
     // The portable build keeps to the plainest run: no helper, and nothing
     // brought in before the call, which meets each page as it goes.
     const bool large = figures.linux_mechanisms &&
-                       large_enough_to_bring_in(figures.input_size, figures.output_size);
+                       large_enough_to_bring_in(figures.settings, figures.program,
+                                                figures.input_regular, figures.input_size,
+                                                figures.output_size);
     const HelperUse use = !figures.linux_mechanisms || figures.helper_failed
                               ? HelperUse::never
                               : figures.settings.helper_use;

@@ -46,13 +46,19 @@ namespace brikk {
 // every output is written from memory; large inputs are mapped in both.
 inline constexpr bool kLinuxMechanisms = BRIKK_LINUX != 0;
 
-// Files smaller than this are read and written through memory (but the
-// inputs of kSmallInputMappingFrom, below): for them a mapping costs more
-// than the copy it saves. Against reading files of 4 to 16 MiB into
-// huge-page areas (developers.md's table, "mapping threshold"),
-// a mapped brikk takes up to 1.19 of the time back to back but 0.67 to 0.79
-// cold from 8 MiB on; debrikk mapped is as fast or faster in every row.
+// debrikk's files smaller than this are read and written through memory
+// (but the inputs of kSmallInputMappingFrom, below): for them a mapping
+// costs more than the copy it saves. Against reading files of 4 to 16 MiB
+// into huge-page areas (developers.md's table, "mapping threshold"),
+// debrikk mapped is as fast or faster in every row.
 inline constexpr std::size_t kDefaultMappingThreshold = std::size_t{4} << 20;
+
+// brikk's: its inputs of 4 to 8 MiB are read into huge-page areas, where
+// mapped they took up to 1.19 of the time back to back; from 8 MiB on a
+// mapped brikk wins cold (0.67 to 0.79 of a reading one's time). Measured
+// (developers.md's row "brikk's mapping threshold 8 MiB"): brikk at 4 to
+// 6 MiB took 0.80 to 0.91 of the time of the same build mapping from 4 MiB.
+inline constexpr std::size_t kBrikkMappingThreshold = std::size_t{8} << 20;
 
 // Below the mapping threshold, a regular input is still mapped from this
 // size until its area would be on huge pages (kWholeHugePageFrom): read,
@@ -95,20 +101,25 @@ inline constexpr std::size_t kScratchReservation = kHugePage;
 enum class HelperUse { automatic, always, never };
 
 #if BRIKK_TEST_HOOKS
-// Tests and fuzzers lower the mapping threshold to drive the mapped paths
-// with small files (0 maps every file that can be mapped), and turn the
-// helper on or off regardless of the CPUs.
-void set_mapping_threshold(std::size_t bytes);
+// Tests and fuzzers lower the mapping threshold of both programs to drive
+// the mapped paths with small files (0 maps every file that can be mapped;
+// none gives each program its own again), and turn the helper on or off
+// regardless of the CPUs.
+void set_mapping_threshold(std::optional<std::size_t> bytes);
 void set_helper_use(HelperUse use);
 #endif
 
 // The settings above, as a run reads them once: in the programs, always
 // the defaults.
 struct Settings {
-    std::size_t mapping_threshold = kDefaultMappingThreshold;
+    // A test's threshold for both programs; none: each program's own.
+    std::optional<std::size_t> mapping_threshold{};
     HelperUse helper_use = HelperUse::automatic;
 };
 Settings current_settings();
+
+// The mapping threshold of a run of `program`.
+std::size_t mapping_threshold(const Settings& settings, Program program);
 
 // Where a file's bytes live during the run.
 enum class Backing {

@@ -757,7 +757,7 @@ TEST(InProcess, TheMappedPathsServeFilesOfAnySize) {
         (void)testing::internal::GetCapturedStdout();
         EXPECT_EQ(container.empty(), size <= 32) << "only the smallest do not shrink";
     }
-    set_mapping_threshold(kDefaultMappingThreshold);
+    set_mapping_threshold(std::nullopt);
 }
 
 // Data whose samples do not shrink while the whole does: random bytes where

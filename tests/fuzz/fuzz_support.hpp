@@ -80,7 +80,7 @@ inline Bytes read_whole(const std::string& path) {
 // Every other input takes the mapped paths, whatever its size: the input
 // is mapped, and so is the output.
 inline void use_mapped_paths_for_half(std::size_t size) {
-    brikk::set_mapping_threshold(size % 2 == 0 ? 0 : brikk::kDefaultMappingThreshold);
+    brikk::set_mapping_threshold(size % 2 == 0 ? std::optional<std::size_t>{0} : std::nullopt);
 }
 
 // Stops the fuzzer with a finding.
