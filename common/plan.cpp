@@ -121,10 +121,10 @@ std::size_t expected_container(std::optional<double> ratio, std::uint64_t n, std
     return std::min(room, kHeaderSize + static_cast<std::size_t>(payload));
 }
 
-// Data large enough that bringing its pages in ahead of the call pays:
-// a file of the mapping threshold is mapped, 4 KiB of the page cache or of
-// the output file at a time. Below it every area is memory, on huge pages
-// that a fault fills 2 MiB at a time, or an input mapped 16 pages a fault.
+// Data large enough that bringing its pages in ahead of the call pays
+// (kHelperThreshold): a file of the mapping threshold is mapped, a fault
+// for each 4 KiB page of the output file. Below it the areas this size
+// calls for are memory on huge pages, 2 MiB a fault.
 bool large_enough_to_bring_in(const Settings& settings, Program program, bool input_regular,
                               std::uint64_t input_size, std::uint64_t output_size) {
     const std::size_t threshold_of_run = mapping_threshold(settings, program);

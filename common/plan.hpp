@@ -53,12 +53,14 @@ inline constexpr bool kLinuxMechanisms = BRIKK_LINUX != 0;
 // debrikk mapped is as fast or faster in every row.
 inline constexpr std::size_t kDefaultMappingThreshold = std::size_t{4} << 20;
 
-// brikk's: its inputs of 4 to 8 MiB are read into huge-page areas, where
-// mapped they took up to 1.19 of the time back to back; from 8 MiB on a
-// mapped brikk wins cold (0.67 to 0.79 of a reading one's time). Measured
-// (developers.md's row "brikk's mapping threshold 8 MiB"): brikk at 4 to
-// 6 MiB took 0.80 to 0.91 of the time of the same build mapping from 4 MiB.
-inline constexpr std::size_t kBrikkMappingThreshold = std::size_t{8} << 20;
+// brikk's, above debrikk's: its inputs of 4 to 5 MiB are read into
+// huge-page areas too, where its call runs faster than on a mapping's 4 KiB
+// pages. Against the same build mapping from 4 MiB (developers.md's row
+// "brikk's mapping threshold"): at 4 MiB reading took 0.78 to 0.85 of the
+// time alone, pinned and with every CPU busy, 0.99 to 1.12 cold; at 5 and
+// 6 MiB 0.81 to 0.91, but 1.06 and 1.09 to 1.14 cold, at 8 MiB 1.44 cold
+// (reading first touches fresh memory): from 5 MiB on brikk maps.
+inline constexpr std::size_t kBrikkMappingThreshold = std::size_t{5} << 20;
 
 // Below the mapping threshold, a regular input is still mapped from this
 // size until its area would be on huge pages (kWholeHugePageFrom): read,
@@ -71,7 +73,12 @@ inline constexpr std::size_t kBrikkMappingThreshold = std::size_t{8} << 20;
 inline constexpr std::size_t kSmallInputMappingFrom = std::size_t{128} << 10;
 
 // Below this many bytes of input and output a call is over before a helper
-// would have started, and bringing pages in first saves nothing.
+// would have started, and bringing pages in first saves nothing. Nor does
+// it where nothing is mapped (data under its program's mapping threshold):
+// memory areas' pages come a huge page a fault. Measured (developers.md's
+// row "memory areas not brought in"): brikk at 2 to 4 MiB took 0.87 to 0.96
+// of the time of the same build bringing them in; debrikk at 3 MiB 1.00 to
+// 1.02.
 inline constexpr std::size_t kHelperThreshold = std::size_t{4} << 20;
 
 // Brought in before the call, the output is taken no further than this many

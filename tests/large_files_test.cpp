@@ -50,12 +50,12 @@ TEST_P(LargeFiles, RoundTripsAroundTheMappingThresholdAndTheHugePageSize) {
     // Around where an input is mapped below the threshold (128 and 512 KiB),
     // where debrikk's output and then every area is on huge pages (256 and
     // 512 KiB), a huge page, and the mapping thresholds (debrikk's at 4 MiB,
-    // brikk's at 8).
+    // brikk's at 5).
     const std::size_t sizes[] = {128 * kKiB - 1, 128 * kKiB,      256 * kKiB - 1, 256 * kKiB,
                                  512 * kKiB - 1, 512 * kKiB,      2 * kMiB - 1,   2 * kMiB,
                                  2 * kMiB + 1,   4 * kMiB - 13,   4 * kMiB - 1,   4 * kMiB,
-                                 4 * kMiB + 1,   4 * kMiB + 4096, 6 * kMiB + 7,   8 * kMiB - 1,
-                                 8 * kMiB,       16 * kMiB + 3};
+                                 4 * kMiB + 1,   4 * kMiB + 4096, 5 * kMiB - 1,   5 * kMiB,
+                                 6 * kMiB + 7,   16 * kMiB + 3};
     for (std::size_t size : sizes) {
         SCOPED_TRACE(size);
         const Bytes data = mixed_data(size);

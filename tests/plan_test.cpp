@@ -48,6 +48,8 @@ TEST(Plan, FollowsFromTheFigures) {
     constexpr std::size_t room = n + n / 16 + 79;
     const CpuFigures idle{2, 0, 1};
     const CpuFigures busy{2, 0, 2};
+    constexpr std::size_t brikk_threshold = kBrikkMappingThreshold;
+    constexpr std::size_t brikk_room = brikk_threshold + brikk_threshold / 16 + 79;
     constexpr auto brikk = Program::brikk;
     constexpr auto debrikk = Program::debrikk;
     constexpr auto mapped = Backing::mapped;
@@ -135,17 +137,17 @@ TEST(Plan, FollowsFromTheFigures) {
          .figures = {.program = brikk, .input_size = n, .output_size = room, .ratio = 0.99, .cpus = busy},
          .input = memory, .output = scratch, .reserved = kScratchReservation, .expected = under, .helper_from_end = true, .bring_in_first = true},
         {.what = "just below brikk's mapping threshold: memory, its pages not brought in (they come a huge page a fault)",
-         .figures = {.program = brikk, .input_regular = true, .input_size = 8 * kMiB - 1, .output_size = 8 * kMiB + 524366, .cpus = busy},
-         .input = memory, .output = memory, .expected = all, .helper_output = 8 * kMiB + 524366, .first_output = 8 * kMiB + 524366},
+         .figures = {.program = brikk, .input_regular = true, .input_size = brikk_threshold - 1, .output_size = brikk_room, .cpus = busy},
+         .input = memory, .output = memory, .expected = all, .helper_output = brikk_room, .first_output = brikk_room},
         {.what = "at it: mapped",
-         .figures = {.program = brikk, .input_regular = true, .input_size = 8 * kMiB, .output_size = 8 * kMiB + 524367, .cpus = busy},
-         .input = mapped, .output = mapped, .reserved = 8 * kMiB + 524367, .expected = all, .helper_output = 8 * kMiB + 524367, .bring_in_first = true, .first_output = 8 * kMiB + 524367},
+         .figures = {.program = brikk, .input_regular = true, .input_size = brikk_threshold, .output_size = brikk_room, .cpus = busy},
+         .input = mapped, .output = mapped, .reserved = brikk_room, .expected = all, .helper_output = brikk_room, .bring_in_first = true, .first_output = brikk_room},
         {.what = "debrikk at its own, lower threshold: the output in place",
-         .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = 4 * kMiB, .cpus = busy},
-         .input = memory, .output = mapped, .reserved = 4 * kMiB, .fill = whole, .expected = all, .helper_output = 4 * kMiB, .bring_in_first = true, .first_output = 4 * kMiB},
+         .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = kDefaultMappingThreshold, .cpus = busy},
+         .input = memory, .output = mapped, .reserved = kDefaultMappingThreshold, .fill = whole, .expected = all, .helper_output = kDefaultMappingThreshold, .bring_in_first = true, .first_output = kDefaultMappingThreshold},
         {.what = "debrikk just below it: memory, nothing brought in",
-         .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = 4 * kMiB - 1, .cpus = busy},
-         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = 4 * kMiB - 1, .first_output = 4 * kMiB - 1},
+         .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = kDefaultMappingThreshold - 1, .cpus = busy},
+         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = kDefaultMappingThreshold - 1, .first_output = kDefaultMappingThreshold - 1},
         {.what = "debrikk, a small container that restores large: eight times the input brought in first",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = n, .cpus = busy},
          .input = memory, .output = mapped, .reserved = n, .fill = whole, .expected = all, .helper_output = n, .bring_in_first = true, .first_output = 8 * kMiB},
