@@ -129,7 +129,8 @@ bool large_enough_to_bring_in(const Settings& settings, Program program, bool in
                               std::uint64_t input_size, std::uint64_t output_size) {
     const std::size_t threshold_of_run = mapping_threshold(settings, program);
     const std::uint64_t data = program == Program::brikk ? input_size : output_size;
-    const bool mapped = (input_regular && input_size >= threshold_of_run) || data >= threshold_of_run;
+    const bool mapped =
+        (input_regular && input_size >= threshold_of_run) || data >= threshold_of_run;
     return mapped && input_size + output_size >= kHelperThreshold;
 }
 
@@ -177,8 +178,8 @@ bool helper_pays_off(const CpuFigures& figures) {
 }
 
 std::size_t mapping_threshold(const Settings& settings, Program program) {
-    return settings.mapping_threshold.value_or(program == Program::brikk ? kBrikkMappingThreshold
-                                                                         : kDefaultMappingThreshold);
+    return settings.mapping_threshold.value_or(
+        program == Program::brikk ? kBrikkMappingThreshold : kDefaultMappingThreshold);
 }
 
 bool samples_pay_off(const Settings& settings, std::uint64_t n) {
@@ -255,10 +256,10 @@ Plan plan_run(const Figures& figures) {
 
     // The portable build keeps to the plainest run: no helper, and nothing
     // brought in before the call, which meets each page as it goes.
-    const bool large = figures.linux_mechanisms &&
-                       large_enough_to_bring_in(figures.settings, figures.program,
-                                                figures.input_regular, figures.input_size,
-                                                figures.output_size);
+    const bool large =
+        figures.linux_mechanisms &&
+        large_enough_to_bring_in(figures.settings, figures.program, figures.input_regular,
+                                 figures.input_size, figures.output_size);
     const HelperUse use = !figures.linux_mechanisms || figures.helper_failed
                               ? HelperUse::never
                               : figures.settings.helper_use;
