@@ -121,17 +121,21 @@ std::size_t expected_container(std::optional<double> ratio, std::uint64_t n, std
     return std::min(room, kHeaderSize + static_cast<std::size_t>(payload));
 }
 
+// The size a run's output is judged by: brikk's by the data it is made
+// from, debrikk's by the data it restores.
+std::uint64_t judged_size(const Figures& figures) {
+    return figures.program == Program::brikk ? figures.input_size : figures.output_size;
+}
+
 // Data large enough that bringing its pages in ahead of the call pays
 // (kHelperThreshold): a file of the mapping threshold is mapped, a fault
 // for each 4 KiB page of the output file. Below it the areas this size
 // calls for are memory on huge pages, 2 MiB a fault.
-bool large_enough_to_bring_in(const Settings& settings, Program program, bool input_regular,
-                              std::uint64_t input_size, std::uint64_t output_size) {
-    const std::size_t threshold_of_run = mapping_threshold(settings, program);
-    const std::uint64_t data = program == Program::brikk ? input_size : output_size;
-    const bool mapped =
-        (input_regular && input_size >= threshold_of_run) || data >= threshold_of_run;
-    return mapped && input_size + output_size >= kHelperThreshold;
+bool large_enough_to_bring_in(const Figures& figures) {
+    const std::size_t threshold_of_run = mapping_threshold(figures.settings, figures.program);
+    const bool mapped = (figures.input_regular && figures.input_size >= threshold_of_run) ||
+                        judged_size(figures) >= threshold_of_run;
+    return mapped && figures.input_size + figures.output_size >= kHelperThreshold;
 }
 
 }  // namespace
@@ -179,7 +183,7 @@ bool helper_pays_off(const CpuFigures& figures) {
 
 std::size_t mapping_threshold(const Settings& settings, Program program) {
     return settings.mapping_threshold.value_or(
-        program == Program::brikk ? kBrikkMappingThreshold : kDefaultMappingThreshold);
+        program == Program::brikk ? kBrikkMappingThreshold : kDebrikkMappingThreshold);
 }
 
 bool samples_pay_off(const Settings& settings, std::uint64_t n) {
@@ -198,7 +202,7 @@ Figures gather_figures(const Settings& settings, Program program, bool input_reg
     figures.settings = settings;
     // Reading them costs a few milliseconds: only where a helper could run.
     if (kLinuxMechanisms && settings.helper_use == HelperUse::automatic &&
-        large_enough_to_bring_in(settings, program, input_regular, input_size, output_size)) {
+        large_enough_to_bring_in(figures)) {
         figures.cpus = read_cpu_figures();
     }
     return figures;
@@ -208,10 +212,7 @@ Plan plan_run(const Figures& figures) {
     Plan plan;
     plan.figures = figures;
     const std::size_t threshold_of_run = mapping_threshold(figures.settings, figures.program);
-    // brikk's output is judged by the data it is made from, debrikk's by
-    // the data it restores.
-    const std::uint64_t data =
-        figures.program == Program::brikk ? figures.input_size : figures.output_size;
+    const std::uint64_t data = judged_size(figures);
 
     // Mapping an input is POSIX: both builds map a large regular file, and
     // one from kSmallInputMappingFrom to kWholeHugePageFrom, whose memory
@@ -256,10 +257,7 @@ Plan plan_run(const Figures& figures) {
 
     // The portable build keeps to the plainest run: no helper, and nothing
     // brought in before the call, which meets each page as it goes.
-    const bool large =
-        figures.linux_mechanisms &&
-        large_enough_to_bring_in(figures.settings, figures.program, figures.input_regular,
-                                 figures.input_size, figures.output_size);
+    const bool large = figures.linux_mechanisms && large_enough_to_bring_in(figures);
     const HelperUse use = !figures.linux_mechanisms || figures.helper_failed
                               ? HelperUse::never
                               : figures.settings.helper_use;

@@ -46,19 +46,19 @@ namespace brikk {
 // every output is written from memory; large inputs are mapped in both.
 inline constexpr bool kLinuxMechanisms = BRIKK_LINUX != 0;
 
-// debrikk's files smaller than this are read and written through memory
+// debrikk's: files smaller than this are read and written through memory
 // (but the inputs of kSmallInputMappingFrom, below): for them a mapping
 // costs more than the copy it saves. Against reading files of 4 to 16 MiB
 // into huge-page areas (developers.md's table, "mapping threshold"),
 // debrikk mapped is as fast or faster in every row.
-inline constexpr std::size_t kDefaultMappingThreshold = std::size_t{4} << 20;
+inline constexpr std::size_t kDebrikkMappingThreshold = std::size_t{4} << 20;
 
 // brikk's, above debrikk's: its inputs of 4 to 5 MiB are read into
 // huge-page areas too, where its call runs faster than on a mapping's 4 KiB
 // pages. Against the same build mapping from 4 MiB (developers.md's row
 // "brikk's mapping threshold"): at 4 MiB reading took 0.78 to 0.85 of the
 // time alone, pinned and with every CPU busy, 0.99 to 1.12 cold; at 5 and
-// 6 MiB 0.81 to 0.91, but 1.06 and 1.09 to 1.14 cold, at 8 MiB 1.44 cold
+// 6 MiB 0.80 to 0.91, but 1.06 and 1.09 to 1.14 cold, at 8 MiB 1.44 cold
 // (reading first touches fresh memory): from 5 MiB on brikk maps.
 inline constexpr std::size_t kBrikkMappingThreshold = std::size_t{5} << 20;
 

@@ -380,7 +380,7 @@ TEST(InputChanges, OnAFuseViewThatCachesAttributesTheFileSystemItselfIsAsked) {
     // Both files large enough to be mapped.
     const Bytes data = mixed_data(16 * kMiB);
     const Bytes container = make_container(data);
-    ASSERT_GE(container.size(), kDefaultMappingThreshold);
+    ASSERT_GE(container.size(), kDebrikkMappingThreshold);
     write_file(folder / "src/data.bin", data);
     write_file(folder / "src/data.lzo", container);
     const CommandMount view(folder / "view", "bindfs -r -o attr_timeout=1 '" +
