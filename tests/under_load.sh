@@ -47,7 +47,11 @@ for busy in 0 1 "$cores"; do
             echo "$label: passed ($((SECONDS - start)) s)"
         else
             echo "$label: FAILED ($((SECONDS - start)) s)"
-            failed+=("$label: $(grep -E '^ +[0-9]+ - ' "$log" | sed 's/^ *//' | paste -sd ';' -)")
+            # ctest lists the failed tests indented by a tab and a space; a
+            # log without that list (ctest itself failed) still counts.
+            tests=$(grep -E '^[[:space:]]+[0-9]+ - ' "$log" | sed 's/^[[:space:]]*//' |
+                paste -sd ';' -) || tests="see $log"
+            failed+=("$label: $tests")
         fi
     done
 done
