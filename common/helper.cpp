@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The helper thread that brings pages in ahead of the library call, and the
-// same work done on the calling thread when no helper runs.
+// The helper thread that brings pages in ahead of the library call.
 #include "helper.hpp"
 
 #include "brikk_config.hpp"
@@ -62,19 +61,6 @@ Helper::~Helper() {
 void Helper::wait_for_start() const {
     while (started_ && !ahead_.load(std::memory_order_acquire)) {
         std::this_thread::yield();
-    }
-}
-
-void bring_in_now(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
-    const std::size_t page = page_size();
-    for (std::size_t offset = 0; offset < input.size(); offset += page) {
-        (void)*static_cast<const volatile std::uint8_t*>(input.data() + offset);
-    }
-    // Nothing else runs yet: each page's first byte is read and written
-    // back as it is.
-    for (std::size_t offset = 0; offset < output.size(); offset += page) {
-        auto* byte = static_cast<volatile std::uint8_t*>(output.data() + offset);
-        *byte = *byte;
     }
 }
 

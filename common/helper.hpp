@@ -22,10 +22,8 @@
 //   on any thread. Its own touches run under the fault guard when one is
 //   up, and a page it cannot have only stops it.
 // - Lifetime: it starts when constructed and is joined before the
-//   destructor returns. Whether it is made at all is the run's plan.
-// - Without a helper, bring_in_now() brings in the spans it is given on the
-//   calling thread, just before the call: the plan gives it the input and
-//   at most the first few times the input's size of the output.
+//   destructor returns. Whether it is made at all is the run's plan;
+//   without it the call meets each page itself.
 #pragma once
 
 #include <pthread.h>
@@ -77,11 +75,5 @@ private:
     pthread_t thread_{};
     bool started_ = false;
 };
-
-// Brings in the pages of `input` and `output` on the calling thread, which
-// costs less than the call meeting them one by one among its own loads and
-// stores. Touches the spans, so it runs under the fault guard, in the
-// guarded call.
-void bring_in_now(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 
 }  // namespace brikk

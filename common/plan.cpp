@@ -224,10 +224,14 @@ Plan plan_run(const Figures& figures) {
             ? Backing::mapped
             : Backing::memory;
 
-    // An output in place needs Linux's mechanisms (its reservation, /proc's
-    // reopening, the watch on it). A room that is only a bound is memory,
-    // whose pages cost nothing until written, never a reservation of its
-    // whole size on the output's file system.
+    // In place, an output takes no memory of its own and is not copied
+    // out: against the same build writing it from memory (developers.md's
+    // rows "brikk's output in place" and "debrikk's output in place"),
+    // compressing took 0.85 to 0.98 of the time, restoring 0.72 to 0.95. It
+    // needs Linux's mechanisms (its reservation, /proc's reopening, the
+    // watch on it). A room that is only a bound is memory, whose pages cost
+    // nothing until written, never a reservation of its whole size on the
+    // output's file system.
     if (!figures.linux_mechanisms || figures.output_faulted || figures.room_is_bound ||
         data < threshold_of_run) {
         plan.output = Backing::memory;
@@ -255,8 +259,8 @@ Plan plan_run(const Figures& figures) {
             ? expected_container(figures.ratio, figures.input_size, figures.output_size)
             : figures.output_size;
 
-    // The portable build keeps to the plainest run: no helper, and nothing
-    // brought in before the call, which meets each page as it goes.
+    // The portable build keeps to the plainest run: no helper; the call
+    // meets each page as it goes, as it does wherever no helper runs.
     const bool large = figures.linux_mechanisms && large_enough_to_bring_in(figures);
     const HelperUse use = !figures.linux_mechanisms || figures.helper_failed
                               ? HelperUse::never
@@ -272,8 +276,6 @@ Plan plan_run(const Figures& figures) {
             plan.helper = large && figures.cpus && helper_pays_off(*figures.cpus);
             break;
     }
-    // Where no helper runs, large data is brought in by the calling thread.
-    plan.bring_in_first = large && !plan.helper;
 
     // A scratch room's pages come a huge page at a time: only the input is
     // brought in, and the helper has no output to keep pace with.
@@ -281,10 +283,10 @@ Plan plan_run(const Figures& figures) {
         plan.helper_input_from_end = true;
     } else {
         const std::uint64_t most = figures.input_size * kMostOutputPerInput;
-        plan.first_output = static_cast<std::size_t>(std::min<std::uint64_t>(
-            plan.expected_output, std::min<std::uint64_t>(figures.output_size, most)));
-        // Of a bound, the helper walks no more than is brought in first.
-        plan.helper_output = figures.room_is_bound ? plan.first_output : figures.output_size;
+        plan.helper_output =
+            figures.room_is_bound
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(figures.output_size, most))
+                : figures.output_size;
     }
     return plan;
 }

@@ -73,17 +73,16 @@ inline constexpr std::size_t kBrikkMappingThreshold = std::size_t{5} << 20;
 inline constexpr std::size_t kSmallInputMappingFrom = std::size_t{128} << 10;
 
 // Below this many bytes of input and output a call is over before a helper
-// would have started, and bringing pages in first saves nothing. Nor does
-// it where nothing is mapped (data under its program's mapping threshold):
-// memory areas' pages come a huge page a fault. Measured (developers.md's
-// row "memory areas not brought in"): brikk at 2 to 4 MiB took 0.87 to 0.96
-// of the time of the same build bringing them in; debrikk at 3 MiB 1.00 to
-// 1.02.
+// would have started. Nor does the helper pay where nothing is mapped (data
+// under its program's mapping threshold): memory areas' pages come a huge
+// page a fault. Measured (developers.md's row "memory areas not brought
+// in"): brikk at 2 to 4 MiB took 0.87 to 0.96 of the time of the same build
+// bringing them in; debrikk at 3 MiB 1.00 to 1.02.
 inline constexpr std::size_t kHelperThreshold = std::size_t{4} << 20;
 
-// Brought in before the call, the output is taken no further than this many
-// times the input: a header may announce anything the payload could restore
-// to, and the call meets the rest itself.
+// Of a room that is only a bound (a header may announce anything the payload
+// could restore to), the helper walks no further than this many times the
+// input; the call meets the rest itself.
 inline constexpr std::size_t kMostOutputPerInput = 8;
 
 // brikk judges its data by what LZO1X-1 makes of this many samples of this
@@ -207,11 +206,6 @@ struct Plan {
     // With no output to keep pace with, the helper takes the input from its
     // end while the call takes it from its start.
     bool helper_input_from_end = false;
-    // Or, where no helper runs (none is planned, or it could not start),
-    // the calling thread just before the call: the input and the first
-    // `first_output` bytes of the room.
-    bool bring_in_first = false;
-    std::size_t first_output = 0;
 };
 
 Plan plan_run(const Figures& figures);

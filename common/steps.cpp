@@ -90,10 +90,6 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
             }
             const auto run = [&] {
                 report(at);
-                if (plan.bring_in_first) {
-                    bring_in_now(source.bytes(),
-                                 room.bytes().first(std::min(plan.first_output, room.size())));
-                }
                 result = call(context);
             };
             if (guard) {

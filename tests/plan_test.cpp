@@ -61,8 +61,6 @@ TEST(Plan, FollowsFromTheFigures) {
     enum class Expected { whole_room, under_samples };
     constexpr auto all = Expected::whole_room;
     constexpr auto under = Expected::under_samples;
-    // The output brought in before the call: as much as is expected.
-    constexpr std::size_t as_expected = SIZE_MAX;
 
     // The columns in the order a reader takes a plan in, not the tightest.
     struct Row {  // NOLINT(clang-analyzer-optin.performance.Padding)
@@ -77,110 +75,108 @@ TEST(Plan, FollowsFromTheFigures) {
         bool helper = false;
         std::size_t helper_output = 0;
         bool helper_from_end = false;
-        bool bring_in_first = false;
-        std::size_t first_output = 0;
     };
     const Row cases[] = {
         // clang-format off
         {.what = "a small file: memory, read and written once",
          .figures = {.program = brikk, .input_regular = true, .input_size = kMiB, .output_size = kMiB + 65615},
-         .input = memory, .output = memory, .expected = all, .helper_output = kMiB + 65615, .first_output = kMiB + 65615},
+         .input = memory, .output = memory, .expected = all, .helper_output = kMiB + 65615},
         {.what = "an input whose memory would fill 4 KiB pages: mapped, the output still memory",
          .figures = {.program = brikk, .input_regular = true, .input_size = 200 * kKiB, .output_size = 200 * kKiB + 12879},
-         .input = mapped, .output = memory, .expected = all, .helper_output = 200 * kKiB + 12879, .first_output = 200 * kKiB + 12879},
+         .input = mapped, .output = memory, .expected = all, .helper_output = 200 * kKiB + 12879},
         {.what = "the smallest input mapped so",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kSmallInputMappingFrom, .output_size = 512 * kKiB},
-         .input = mapped, .output = memory, .fill = whole, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
+         .input = mapped, .output = memory, .fill = whole, .expected = all, .helper_output = 512 * kKiB},
         {.what = "the largest",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kWholeHugePageFrom - 1, .output_size = 512 * kKiB},
-         .input = mapped, .output = memory, .fill = whole, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
+         .input = mapped, .output = memory, .fill = whole, .expected = all, .helper_output = 512 * kKiB},
         {.what = "just below it: read",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kSmallInputMappingFrom - 1, .output_size = 512 * kKiB},
-         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
+         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = 512 * kKiB},
         {.what = "from where memory is on huge pages: read",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kWholeHugePageFrom, .output_size = 512 * kKiB},
-         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = 512 * kKiB, .first_output = 512 * kKiB},
+         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = 512 * kKiB},
         {.what = "a stream of that size: read",
          .figures = {.program = brikk, .input_size = 200 * kKiB, .output_size = 200 * kKiB + 12879},
-         .input = memory, .output = memory, .expected = all, .helper_output = 200 * kKiB + 12879, .first_output = 200 * kKiB + 12879},
+         .input = memory, .output = memory, .expected = all, .helper_output = 200 * kKiB + 12879},
         {.what = "the same with every file mapped (a test's setting)",
          .figures = {.program = brikk, .input_regular = true, .input_size = kMiB, .output_size = kMiB + 65615, .settings = {.mapping_threshold = 0}},
-         .input = mapped, .output = mapped, .reserved = kMiB + 65615, .expected = all, .helper_output = kMiB + 65615, .first_output = kMiB + 65615},
+         .input = mapped, .output = mapped, .reserved = kMiB + 65615, .expected = all, .helper_output = kMiB + 65615},
         {.what = "a large file that shrinks, a CPU to spare",
          .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = idle},
-         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper = true, .helper_output = room, .first_output = as_expected},
-        {.what = "a large file, no CPU to spare: brought in by the calling thread",
+         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper = true, .helper_output = room},
+        {.what = "a large file, no CPU to spare: no helper",
          .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = busy},
-         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
-        {.what = "the helper could not start: brought in by the calling thread",
+         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room},
+        {.what = "the helper could not start: none",
          .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = idle, .helper_failed = true},
-         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
+         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room},
         {.what = "a large file without samples",
          .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .cpus = busy},
-         .input = mapped, .output = mapped, .reserved = room, .expected = all, .helper_output = room, .bring_in_first = true, .first_output = room},
+         .input = mapped, .output = mapped, .reserved = room, .expected = all, .helper_output = room},
         {.what = "samples that save 2 %: the data shrinks",
          .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.979, .cpus = busy},
-         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
-        {.what = "samples that save less: a scratch room of one huge page, only the input brought in, the helper from its end",
+         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room},
+        {.what = "samples that save less: a scratch room of one huge page, the helper walking only the input, from its end",
          .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.98, .cpus = idle},
          .input = mapped, .output = scratch, .reserved = kScratchReservation, .expected = under, .helper = true, .helper_from_end = true},
         {.what = "the samples misjudged it",
          .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.99, .cpus = idle, .misjudged = true},
-         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper = true, .helper_output = room, .first_output = as_expected},
+         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper = true, .helper_output = room},
         {.what = "the output's pages could not be had",
          .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = busy, .output_faulted = true},
-         .input = mapped, .output = memory, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
+         .input = mapped, .output = memory, .expected = under, .helper_output = room},
         {.what = "a large stream",
          .figures = {.program = brikk, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = busy},
-         .input = memory, .output = mapped, .reserved = room, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
+         .input = memory, .output = mapped, .reserved = room, .expected = under, .helper_output = room},
         {.what = "a stream that does not shrink",
          .figures = {.program = brikk, .input_size = n, .output_size = room, .ratio = 0.99, .cpus = busy},
-         .input = memory, .output = scratch, .reserved = kScratchReservation, .expected = under, .helper_from_end = true, .bring_in_first = true},
-        {.what = "just below brikk's mapping threshold: memory, its pages not brought in (they come a huge page a fault)",
-         .figures = {.program = brikk, .input_regular = true, .input_size = brikk_threshold - 1, .output_size = brikk_room, .cpus = busy},
-         .input = memory, .output = memory, .expected = all, .helper_output = brikk_room, .first_output = brikk_room},
-        {.what = "at it: mapped",
-         .figures = {.program = brikk, .input_regular = true, .input_size = brikk_threshold, .output_size = brikk_room, .cpus = busy},
-         .input = mapped, .output = mapped, .reserved = brikk_room, .expected = all, .helper_output = brikk_room, .bring_in_first = true, .first_output = brikk_room},
-        {.what = "debrikk at its own, lower threshold: the output in place",
-         .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = kDebrikkMappingThreshold, .cpus = busy},
-         .input = memory, .output = mapped, .reserved = kDebrikkMappingThreshold, .fill = whole, .expected = all, .helper_output = kDebrikkMappingThreshold, .bring_in_first = true, .first_output = kDebrikkMappingThreshold},
-        {.what = "debrikk just below it: memory, nothing brought in",
-         .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = kDebrikkMappingThreshold - 1, .cpus = busy},
-         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = kDebrikkMappingThreshold - 1, .first_output = kDebrikkMappingThreshold - 1},
-        {.what = "debrikk, a small container that restores large: eight times the input brought in first",
+         .input = memory, .output = scratch, .reserved = kScratchReservation, .expected = under, .helper_from_end = true},
+        {.what = "just below brikk's mapping threshold: memory, no helper even with a CPU to spare (its pages come a huge page a fault)",
+         .figures = {.program = brikk, .input_regular = true, .input_size = brikk_threshold - 1, .output_size = brikk_room, .cpus = idle},
+         .input = memory, .output = memory, .expected = all, .helper_output = brikk_room},
+        {.what = "at it: mapped, with the helper",
+         .figures = {.program = brikk, .input_regular = true, .input_size = brikk_threshold, .output_size = brikk_room, .cpus = idle},
+         .input = mapped, .output = mapped, .reserved = brikk_room, .expected = all, .helper = true, .helper_output = brikk_room},
+        {.what = "debrikk at its own, lower threshold: the output in place, with the helper",
+         .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = kDebrikkMappingThreshold, .cpus = idle},
+         .input = memory, .output = mapped, .reserved = kDebrikkMappingThreshold, .fill = whole, .expected = all, .helper = true, .helper_output = kDebrikkMappingThreshold},
+        {.what = "debrikk just below it: memory, no helper",
+         .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = kDebrikkMappingThreshold - 1, .cpus = idle},
+         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = kDebrikkMappingThreshold - 1},
+        {.what = "debrikk, a small container that restores large",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = n, .cpus = busy},
-         .input = memory, .output = mapped, .reserved = n, .fill = whole, .expected = all, .helper_output = n, .bring_in_first = true, .first_output = 8 * kMiB},
+         .input = memory, .output = mapped, .reserved = n, .fill = whole, .expected = all, .helper_output = n},
         {.what = "debrikk, the same with a CPU to spare",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = n, .cpus = idle},
-         .input = memory, .output = mapped, .reserved = n, .fill = whole, .expected = all, .helper = true, .helper_output = n, .first_output = 8 * kMiB},
+         .input = memory, .output = mapped, .reserved = n, .fill = whole, .expected = all, .helper = true, .helper_output = n},
         {.what = "debrikk, a large container that restores small",
          .figures = {.program = debrikk, .input_regular = true, .input_size = 8 * kMiB, .output_size = 3 * kMiB, .cpus = busy},
-         .input = mapped, .output = memory, .fill = whole, .expected = all, .helper_output = 3 * kMiB, .bring_in_first = true, .first_output = 3 * kMiB},
+         .input = mapped, .output = memory, .fill = whole, .expected = all, .helper_output = 3 * kMiB},
         {.what = "debrikk, a container from a pipe",
          .figures = {.program = debrikk, .input_size = 8 * kMiB, .output_size = n, .cpus = busy},
-         .input = memory, .output = mapped, .reserved = n, .fill = whole, .expected = all, .helper_output = n, .bring_in_first = true, .first_output = n},
-        {.what = "debrikk, a header that announces more than its payload can restore to: the bound is memory, walked no further than brought in",
+         .input = memory, .output = mapped, .reserved = n, .fill = whole, .expected = all, .helper_output = n},
+        {.what = "debrikk, a header that announces more than its payload can restore to: the bound is memory, walked no further than eight times the input",
          .figures = {.program = debrikk, .input_size = kMiB, .output_size = 255 * kMiB, .cpus = idle, .room_is_bound = true},
-         .input = memory, .output = memory, .expected = all, .helper = true, .helper_output = 8 * kMiB, .first_output = 8 * kMiB},
+         .input = memory, .output = memory, .expected = all, .helper = true, .helper_output = 8 * kMiB},
         {.what = "debrikk, a tiny container",
          .figures = {.program = debrikk, .input_regular = true, .input_size = 100, .output_size = 2000},
-         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = 2000, .first_output = 800},
-        {.what = "the helper forced on for tiny data, nothing brought in without it",
+         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = 2000},
+        {.what = "the helper forced on for tiny data",
          .figures = {.program = debrikk, .input_regular = true, .input_size = 100, .output_size = 2000, .settings = {.helper_use = HelperUse::always}},
-         .input = memory, .output = memory, .fill = whole, .expected = all, .helper = true, .helper_output = 2000, .first_output = 800},
+         .input = memory, .output = memory, .fill = whole, .expected = all, .helper = true, .helper_output = 2000},
         {.what = "the helper forced off",
          .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = idle, .settings = {.helper_use = HelperUse::never}},
-         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room, .bring_in_first = true, .first_output = as_expected},
-        {.what = "the portable build: a large input mapped, the output in memory, nothing brought in",
+         .input = mapped, .output = mapped, .reserved = room, .expected = under, .helper_output = room},
+        {.what = "the portable build: a large input mapped, the output in memory, no helper",
          .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.5, .cpus = idle}, .portable = true,
-         .input = mapped, .output = memory, .expected = under, .helper_output = room, .first_output = as_expected},
+         .input = mapped, .output = memory, .expected = under, .helper_output = room},
         {.what = "the portable build: data that does not shrink goes to memory, never to scratch",
          .figures = {.program = brikk, .input_regular = true, .input_size = n, .output_size = room, .ratio = 0.99, .cpus = idle}, .portable = true,
-         .input = mapped, .output = memory, .expected = under, .helper_output = room, .first_output = as_expected},
+         .input = mapped, .output = memory, .expected = under, .helper_output = room},
         {.what = "the portable build: no helper, even forced on",
          .figures = {.program = debrikk, .input_regular = true, .input_size = kMiB, .output_size = n, .settings = {.helper_use = HelperUse::always}}, .portable = true,
-         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = n, .first_output = 8 * kMiB},
+         .input = memory, .output = memory, .fill = whole, .expected = all, .helper_output = n},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -202,9 +198,6 @@ TEST(Plan, FollowsFromTheFigures) {
         EXPECT_EQ(plan.helper, c.helper);
         EXPECT_EQ(plan.helper_output, c.helper_output);
         EXPECT_EQ(plan.helper_input_from_end, c.helper_from_end);
-        EXPECT_EQ(plan.bring_in_first, c.bring_in_first);
-        EXPECT_EQ(plan.first_output,
-                  c.first_output == as_expected ? plan.expected_output : c.first_output);
     }
 }
 
@@ -244,7 +237,6 @@ TEST(Plan, IsMadeAgainFromItsFiguresWithWhatWasLearnt) {
     ASSERT_TRUE(first.helper);
     const Plan alone = plan_again(first, Learnt::helper_failed);
     EXPECT_FALSE(alone.helper);
-    EXPECT_TRUE(alone.bring_in_first);
     const Plan misjudged = plan_again(alone, Learnt::misjudged);
     EXPECT_EQ(misjudged.output, Backing::mapped);
     EXPECT_EQ(misjudged.input, first.input);
