@@ -14,7 +14,11 @@
 //   stores a byte the call writes. It walks them kHelperStep bytes at a
 //   time, and the output at most kHelperLead bytes past what the call has
 //   written. Where the kernel cannot populate (before 5.14) or refuses the
-//   copy (a sandbox), it leaves the rest of the output to the call.
+//   copy (a sandbox), it leaves the rest of the output to the call. Keeping
+//   to what the call has written, not to the input's pace, costs no time and
+//   keeps brikk's output small in memory: on bench's tar its peak resident
+//   memory is 163 MB, 250 MB in step with the input (developers.md's row
+//   "the helper's look").
 // - Signals: it blocks every signal the C library lets it block except
 //   those a faulting instruction raises (SIGBUS, SIGSEGV, SIGILL, SIGFPE,
 //   SIGTRAP), so an interrupt is handled by the thread that runs the call;

@@ -53,8 +53,10 @@ void set_disposition_hook(void (*hook)(int signal));
 // arrives meanwhile waits and is delivered when it goes. For steps that must
 // not be left half done (a file changed and put back), and for an output
 // written from memory, which costs three system calls instead of the
-// guard's two for each signal: the output is emptied before they go when
-// pending() says one arrived that will end the run.
+// guard's two for each signal (developers.md's row "held signals": a run
+// of 45 KB took 0.93 to 0.94 of the time with the guard's handlers): the
+// output is emptied before they go when pending() says one arrived that
+// will end the run.
 class HeldSignals {
 public:
     HeldSignals();
