@@ -277,8 +277,8 @@ Plan plan_run(const Figures& figures) {
             break;
     }
 
-    // A scratch room's pages come a huge page at a time: only the input is
-    // brought in, and the helper has no output to keep pace with.
+    // A scratch room's pages come a huge page at a time: the helper brings
+    // in only the input, with no output to keep pace with.
     if (plan.output == Backing::scratch) {
         plan.helper_input_from_end = true;
     } else {

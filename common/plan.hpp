@@ -5,10 +5,10 @@
 //
 // Contract:
 // - plan_run() is pure: a function of its figures alone. Every rule of
-//   where a run's data lives, what is brought in before the call and
-//   whether the helper runs is a line of it or a named constant in this
-//   file (the mechanisms' own tuning, such as the helper's step, lead and
-//   pace, a stream's growth, the write step or the huge-page rule, stays
+//   where a run's data lives and whether the helper runs, and what it
+//   brings in, is a line of it or a named constant in this file (the
+//   mechanisms' own tuning, such as the helper's step, lead and pace, a
+//   stream's growth, the write step or the huge-page rule, stays
 //   beside the code it tunes). The programs, InputBytes, OutputRoom and the
 //   helper carry a plan out, and decide only what follows from what they
 //   meet: falling back to memory where a file cannot be mapped, reserved
