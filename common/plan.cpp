@@ -127,11 +127,11 @@ std::uint64_t judged_size(const Figures& figures) {
     return figures.program == Program::brikk ? figures.input_size : figures.output_size;
 }
 
-// Data large enough that bringing its pages in ahead of the call pays
-// (kHelperThreshold): a file of the mapping threshold is mapped, a fault
-// for each 4 KiB page of the output file. Below it the areas this size
-// calls for are memory on huge pages, 2 MiB a fault.
-bool large_enough_to_bring_in(const Figures& figures) {
+// Data large enough that the helper's bringing its pages in ahead of the
+// call pays (kHelperThreshold): a file of the mapping threshold is mapped, a
+// fault for each 4 KiB page of the output file. Below it the areas this
+// size calls for are memory on huge pages, 2 MiB a fault.
+bool large_enough_for_the_helper(const Figures& figures) {
     const std::size_t threshold_of_run = mapping_threshold(figures.settings, figures.program);
     const bool mapped = (figures.input_regular && figures.input_size >= threshold_of_run) ||
                         judged_size(figures) >= threshold_of_run;
@@ -202,7 +202,7 @@ Figures gather_figures(const Settings& settings, Program program, bool input_reg
     figures.settings = settings;
     // Reading them costs a few milliseconds: only where a helper could run.
     if (kLinuxMechanisms && settings.helper_use == HelperUse::automatic &&
-        large_enough_to_bring_in(figures)) {
+        large_enough_for_the_helper(figures)) {
         figures.cpus = read_cpu_figures();
     }
     return figures;
@@ -261,7 +261,6 @@ Plan plan_run(const Figures& figures) {
 
     // The portable build keeps to the plainest run: no helper; the call
     // meets each page as it goes, as it does wherever no helper runs.
-    const bool large = figures.linux_mechanisms && large_enough_to_bring_in(figures);
     const HelperUse use = !figures.linux_mechanisms || figures.helper_failed
                               ? HelperUse::never
                               : figures.settings.helper_use;
@@ -273,7 +272,8 @@ Plan plan_run(const Figures& figures) {
             plan.helper = false;
             break;
         case HelperUse::automatic:
-            plan.helper = large && figures.cpus && helper_pays_off(*figures.cpus);
+            plan.helper = large_enough_for_the_helper(figures) && figures.cpus &&
+                          helper_pays_off(*figures.cpus);
             break;
     }
 

@@ -83,8 +83,8 @@ Status run_library_call(Program program, const Input& input, InputBytes& source,
 
 // Runs `call` (the library's compress or decompress call, which gives the
 // library's result code) over `source` and `room`, under the fault guard
-// where either is a mapped file (memory cannot lose a page),
-// with the helper bringing pages in where `plan` says, and runs it again, with the
+// where either is a mapped file (memory cannot lose a page), with the
+// helper bringing pages in where `plan` says, and runs it again, with the
 // plan made again, when the call teaches the run one of two things:
 // - the output's pages could not be written while the output kept the
 //   length reserved for it (its file system could not give pages it had
